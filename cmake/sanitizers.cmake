@@ -1,0 +1,5 @@
+# ASan and UBSan on every target of the build when asked for.
+if(HOLLOWGATE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,42 @@
+// Errors are values: a text the user reads, and the system code it came from.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace hollowgate {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string text) : text_(std::move(text)) {}
+    Error(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
+
+    const std::string& Text() const noexcept { return text_; }
+    std::error_code Code() const noexcept { return code_; }
+
+private:
+    std::string text_;
+    std::error_code code_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// "message: cause" — the cause's text is kept whole so wraps nest.
+inline Error wrap(std::string_view message, const Error& cause) {
+    std::string text;
+    text.reserve(message.size() + 2 + cause.Text().size());
+    text.append(message).append(": ").append(cause.Text());
+    return Error(std::move(text), cause.Code());
+}
+
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// The system's own text for a network failure; end of stream reads "EOF".
+Error FromErrorCode(std::error_code ec);
+
+}  // namespace hollowgate

@@ -1,0 +1,58 @@
+#include "net/socket_options.hpp"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/socket_base.hpp>
+
+#if defined(_WIN32)
+#include <mstcpip.h>
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace hollowgate {
+
+namespace {
+constexpr int kKeepAliveSeconds = 15;
+}
+
+void TuneConnection(asio::ip::tcp::socket& socket) {
+    // Best effort: a socket that refuses an option still carries data.
+    std::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+#if defined(_WIN32)
+    tcp_keepalive ka{1, kKeepAliveSeconds * 1000, kKeepAliveSeconds * 1000};
+    DWORD out = 0;
+    WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &out, nullptr, nullptr);
+#else
+    int secs = kKeepAliveSeconds;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
+}
+
+Result<asio::ip::tcp::acceptor> Listen(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& ep) {
+    asio::ip::tcp::acceptor acceptor(ex);
+    std::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return Fail(FromErrorCode(ec));
+#if defined(_WIN32)
+    BOOL on = TRUE;
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+    // On POSIX this only lets a restart bind while old connections linger in
+    // TIME_WAIT; a second live listener is still refused.
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return Fail(Error("listen tcp " + (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" + std::to_string(ep.port()) + ": bind: " + FromErrorCode(ec).Text(), ec));
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(FromErrorCode(ec));
+    return acceptor;
+}
+
+}  // namespace hollowgate

@@ -1,0 +1,28 @@
+// A plain TCP connection as a Stream.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include "net/stream.hpp"
+
+namespace hollowgate {
+
+class TcpStream final : public Stream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override;
+    asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override;
+    bool CanCloseWrite() const override { return true; }
+    Result<void> CloseWrite() override;
+    void Close() override;
+    Result<asio::ip::tcp::endpoint> LocalEndpoint() const override;
+    Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override;
+
+    asio::ip::tcp::socket& Socket() { return socket_; }
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+}  // namespace hollowgate

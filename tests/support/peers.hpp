@@ -1,0 +1,102 @@
+// Test fixtures: free loopback ports, real peers as child processes, and a
+// small echo server.  Everything here dials loopback only.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hollowgate::test {
+
+// A port that was free on 127.0.0.1 a moment ago.
+std::uint16_t FreePort();
+
+// Waits until something accepts on 127.0.0.1:port; false after the timeout.
+bool WaitForPort(std::uint16_t port, int timeoutMs = 5000);
+
+// A child process, killed and reaped when the object goes.
+class Process {
+public:
+    explicit Process(std::vector<std::string> argv);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    void Kill();
+    int Pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+// True when the program can be found on PATH.
+bool HaveProgram(const std::string& name);
+
+// ss-server on 127.0.0.1 with the given method and password.
+class SsServer {
+public:
+    SsServer(const std::string& method, const std::string& password);
+    std::uint16_t Port() const { return port_; }
+    std::string Url() const;  // ss://method:password@127.0.0.1:port
+
+private:
+    std::string method_, password_;
+    std::uint16_t port_;
+    std::unique_ptr<Process> proc_;
+};
+
+// microsocks on 127.0.0.1 with a user and password.
+class Microsocks {
+public:
+    Microsocks(const std::string& user, const std::string& password);
+    std::uint16_t Port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    std::unique_ptr<Process> proc_;
+};
+
+// Echoes every byte back on 127.0.0.1, on a thread of its own.
+class EchoServer {
+public:
+    EchoServer();
+    ~EchoServer();
+    std::uint16_t Port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_;
+    std::thread thread_;
+};
+
+// Runs one coroutine on a fresh io_context and returns its value.
+template <typename T>
+T RunCo(asio::io_context& io, asio::awaitable<T> aw) {
+    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+    io.restart();
+    io.run();
+    return fut.get();
+}
+
+template <typename F>
+auto RunCo(F&& make) {
+    asio::io_context io;
+    return RunCo(io, make(io));
+}
+
+std::vector<std::byte> Bytes(std::string_view s);
+std::vector<std::byte> FromHex(std::string_view hex);
+std::string ToHex(std::span<const std::byte> b);
+std::vector<std::byte> RandomBytes(std::size_t n, std::uint32_t seed);
+
+}  // namespace hollowgate::test
