@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -40,6 +41,10 @@ Process::Process(std::vector<std::string> argv) {
     args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Peers' chatter would bury the test output.
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }

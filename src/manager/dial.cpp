@@ -1,0 +1,54 @@
+#include "manager/dial.hpp"
+
+#include "manager/proxy_url.hpp"
+#include "manager/random.hpp"
+#include "rewriter/rewriter.hpp"
+#include "shadowsocks/tunnel.hpp"
+#include "socks5/client.hpp"
+
+namespace hollowgate {
+
+namespace {
+
+struct DialValues {
+    std::string proxyURL;
+    std::vector<std::string> ssUrls;
+    MessageCallback callback;
+};
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> dial(std::shared_ptr<const DialValues> values, RequestContext ctx,
+                                                      std::string network) {
+    auto report = [&](Error e) {
+        values->callback("error", e.Text());
+        return Fail(std::move(e));
+    };
+    // Parsed again for every request, so a bad text never keeps the service
+    // from starting.
+    auto url = generateProxyUrlFromString(values->proxyURL);
+    if (!url) co_return report(wrap("cant parse proxy url", url.error()));
+
+    if (values->ssUrls.empty()) co_return report(Error(std::string(kNoServerText)));
+    std::size_t index = RandomIndex(values->ssUrls.size());
+    values->callback("info", "picking random ss server: " + std::to_string(index));
+
+    auto tunnelDialer = shadowsocks::TunnelDialer::Make(values->ssUrls[index]);
+    if (!tunnelDialer) co_return report(wrap("can't connect to the shadowsocks", tunnelDialer.error()));
+
+    auto forward = [d = std::move(*tunnelDialer)](std::string net, std::string target) { return d.Open(std::move(net), std::move(target)); };
+    auto client = socks5::Client::Make(*url, std::move(forward));
+    if (!client) co_return report(wrap("can't connect to the proxy", client.error()));
+
+    auto hostname = ctx.Get(kHostnameKey);
+    co_return co_await client->Connect(std::move(network), std::string(hostname.value_or("")));
+}
+
+}  // namespace
+
+DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, MessageCallback callback) {
+    auto values = std::make_shared<const DialValues>(DialValues{std::move(proxyURL), std::move(ssUrls), std::move(callback)});
+    return [values](RequestContext ctx, std::string network, std::string /*address*/) {
+        return dial(values, std::move(ctx), std::move(network));
+    };
+}
+
+}  // namespace hollowgate

@@ -1,0 +1,30 @@
+// The dial function of the local service: one CONNECT request becomes a
+// tunnel through a randomly chosen Shadowsocks server and the remote SOCKS5
+// proxy to the destination.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logger/message_callback.hpp"
+#include "net/error.hpp"
+#include "net/stream.hpp"
+#include "rewriter/request_context.hpp"
+
+namespace hollowgate {
+
+// (request context, network, address) to a connection or a failure.  The
+// destination comes from the context's "hostname" entry; `address` is unused.
+using DialFunction =
+    std::function<asio::awaitable<Result<std::unique_ptr<Stream>>>(RequestContext ctx, std::string network, std::string address)>;
+
+inline constexpr std::string_view kNoServerText = "no shadowsocks server in the list";
+
+// The three values stay fixed for the life of one service instance.
+DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, MessageCallback callback);
+
+}  // namespace hollowgate

@@ -1,0 +1,26 @@
+#include "net/deadline.hpp"
+
+namespace hollowgate {
+
+Deadline::Deadline(const asio::any_io_executor& ex, Stream& stream, std::chrono::steady_clock::duration limit)
+    : timer_(ex, limit) {
+    // A handler already queued when the limit is lifted still runs, maybe
+    // after the stream is gone: it checks the shared state first.
+    timer_.async_wait([state = state_, &stream](std::error_code ec) {
+        if (ec || state->lifted) return;
+        state->expired = true;
+        stream.Close();
+    });
+}
+
+void Deadline::Lift() {
+    state_->lifted = true;
+    timer_.cancel();
+}
+
+Error Deadline::Explain(const Error& failure) const {
+    if (Expired()) return Error("i/o timeout", std::make_error_code(std::errc::timed_out));
+    return failure;
+}
+
+}  // namespace hollowgate

@@ -1,0 +1,16 @@
+#include "rewriter/request_context.hpp"
+
+namespace hollowgate {
+
+RequestContext RequestContext::With(std::string key, std::string value) const {
+    return RequestContext(std::make_shared<const Entry>(Entry{std::move(key), std::move(value), newest_}));
+}
+
+std::optional<std::string_view> RequestContext::Get(std::string_view key) const {
+    for (const Entry* e = newest_.get(); e != nullptr; e = e->earlier.get()) {
+        if (e->key == key) return std::string_view(e->value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace hollowgate

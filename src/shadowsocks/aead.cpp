@@ -1,0 +1,163 @@
+#include "shadowsocks/aead.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "shadowsocks/kdf.hpp"
+
+namespace hollowgate::shadowsocks {
+
+namespace {
+
+const EVP_CIPHER* evpCipher(CipherId id) {
+    switch (id) {
+        case CipherId::Aes128Gcm: return EVP_aes_128_gcm();
+        case CipherId::Aes256Gcm: return EVP_aes_256_gcm();
+        case CipherId::Chacha20Poly1305: return EVP_chacha20_poly1305();
+        default: return nullptr;
+    }
+}
+
+auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
+auto* uc(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+}  // namespace
+
+AeadCipher::~AeadCipher() { EVP_CIPHER_CTX_free(ctx_); }
+
+AeadCipher::AeadCipher(AeadCipher&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), encrypt_(other.encrypt_), nonce_(other.nonce_) {}
+
+AeadCipher& AeadCipher::operator=(AeadCipher&& other) noexcept {
+    if (this != &other) {
+        EVP_CIPHER_CTX_free(ctx_);
+        ctx_ = std::exchange(other.ctx_, nullptr);
+        encrypt_ = other.encrypt_;
+        nonce_ = other.nonce_;
+    }
+    return *this;
+}
+
+Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::byte> masterKey,
+                                    std::span<const std::byte> salt) {
+    const EVP_CIPHER* cipher = evpCipher(method.cipher);
+    if (cipher == nullptr) return Fail("not an AEAD method: " + std::string(method.name));
+    std::array<std::byte, kMaxSalt> subkey{};
+    if (!DeriveSubkey(masterKey, salt, std::span(subkey).first(method.keyLength))) return Fail("subkey derivation failed");
+    AeadCipher c;
+    c.ctx_ = EVP_CIPHER_CTX_new();
+    // Both directions key the context the same way; whether it seals or opens
+    // is chosen per chunk by the Init call.
+    if (c.ctx_ == nullptr || EVP_CipherInit_ex(c.ctx_, cipher, nullptr, uc(subkey.data()), c.nonce_.data(), 1) != 1) {
+        return Fail("cipher setup failed");
+    }
+    return c;
+}
+
+void AeadCipher::nextNonce() {
+    for (auto& b : nonce_) {
+        if (++b != 0) break;
+    }
+}
+
+void AeadCipher::Seal(std::span<const std::byte> in, std::byte* out, std::byte* tag) {
+    int len = 0;
+    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1);
+    EVP_CipherUpdate(ctx_, uc(out), &len, uc(in.data()), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(ctx_, uc(out) + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag);
+    nextNonce();
+}
+
+bool AeadCipher::Open(std::span<std::byte> data, const std::byte* tag) {
+    int len = 0;
+    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 0);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::byte*>(tag));
+    bool ok = EVP_CipherUpdate(ctx_, uc(data.data()), &len, uc(data.data()), static_cast<int>(data.size())) == 1;
+    ok = EVP_CipherFinal_ex(ctx_, uc(data.data()) + len, &len) == 1 && ok;
+    nextNonce();
+    return ok;
+}
+
+Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::byte> masterKey,
+                                    std::span<const std::byte> salt) {
+    auto cipher = AeadCipher::Make(method, masterKey, salt);
+    if (!cipher) return Fail(cipher.error());
+    AeadWriter w;
+    w.cipher_ = std::move(*cipher);
+    w.saltLength_ = salt.size();
+    std::copy(salt.begin(), salt.end(), w.salt_.begin());
+    w.buffer_ = std::make_unique_for_overwrite<std::byte[]>(kMaxChunk);
+    return w;
+}
+
+std::size_t AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::byte* out) {
+    const std::byte length[2] = {static_cast<std::byte>(payload.size() >> 8), static_cast<std::byte>(payload.size() & 0xFF)};
+    cipher_.Seal(length, out, out + 2);
+    cipher_.Seal(payload, out + kLengthBlock, out + kLengthBlock + payload.size());
+    return kLengthBlock + payload.size() + kTagSize;
+}
+
+AeadReader::AeadReader(const Method& method, std::span<const std::byte> masterKey) : method_(method) {
+    std::copy(masterKey.begin(), masterKey.end(), masterKey_.begin());
+}
+
+std::size_t AeadReader::needed() const {
+    if (!haveSubkey_) return method_.saltLength;
+    if (!headerOpen_) return kLengthBlock;
+    return pendingLength_ + kTagSize;
+}
+
+AeadReader::Status AeadReader::Advance() {
+    if (failed_) return Status::Failed;
+    while (payloadBegin_ == payloadEnd_) {
+        if (end_ - begin_ < needed()) return Status::NeedMore;
+        std::byte* raw = buffer_.get() + begin_;
+        if (!haveSubkey_) {
+            auto cipher = AeadCipher::Make(method_, std::span(masterKey_).first(method_.keyLength),
+                                           std::span<const std::byte>(raw, method_.saltLength));
+            if (!cipher) {
+                failed_ = true;
+                error_ = cipher.error();
+                return Status::Failed;
+            }
+            cipher_ = std::move(*cipher);
+            haveSubkey_ = true;
+            begin_ += method_.saltLength;
+        } else if (!headerOpen_) {
+            if (!cipher_.Open({raw, 2}, raw + 2)) break;
+            // The top two bits are reserved; they are ignored, not tested.
+            pendingLength_ = ((std::to_integer<std::size_t>(raw[0]) << 8) | std::to_integer<std::size_t>(raw[1])) & kMaxPayload;
+            headerOpen_ = true;
+            begin_ += kLengthBlock;
+        } else {
+            if (!cipher_.Open({raw, pendingLength_}, raw + pendingLength_)) break;
+            payloadBegin_ = begin_;
+            payloadEnd_ = begin_ + pendingLength_;
+            begin_ += pendingLength_ + kTagSize;
+            headerOpen_ = false;
+        }
+    }
+    if (payloadBegin_ != payloadEnd_) return Status::Ready;
+    failed_ = true;
+    error_ = Error("cipher: message authentication failed");
+    return Status::Failed;
+}
+
+std::span<std::byte> AeadReader::ReceiveSpace() {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kMaxChunk);
+    // Move the unopened tail to the front only when the next piece would not
+    // fit behind it; every piece fits in an empty buffer.
+    std::size_t have = end_ - begin_;
+    if (kMaxChunk - end_ < needed() - std::min(needed(), have) || end_ == kMaxChunk) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, have);
+        begin_ = 0;
+        end_ = have;
+        payloadBegin_ = payloadEnd_ = 0;
+    }
+    return {buffer_.get() + end_, kMaxChunk - end_};
+}
+
+}  // namespace hollowgate::shadowsocks

@@ -1,0 +1,110 @@
+// The AEAD chunk codec: sealing and opening chunks in fixed buffers, apart
+// from any I/O so it can be fed from tests and fuzzers in any pieces.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "net/error.hpp"
+#include "shadowsocks/method.hpp"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace hollowgate::shadowsocks {
+
+inline constexpr std::size_t kMaxPayload = 0x3FFF;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kLengthBlock = 2 + kTagSize;
+inline constexpr std::size_t kMaxChunk = kLengthBlock + kMaxPayload + kTagSize;  // 16417
+inline constexpr std::size_t kMaxSalt = 32;
+
+// One direction's cipher: the subkey in a context that lives as long as the
+// direction, and the little-endian nonce counter.
+class AeadCipher {
+public:
+    AeadCipher() = default;
+    ~AeadCipher();
+    AeadCipher(AeadCipher&& other) noexcept;
+    AeadCipher& operator=(AeadCipher&& other) noexcept;
+
+    // Derives the subkey from the master key and this direction's salt.
+    static Result<AeadCipher> Make(const Method& method, std::span<const std::byte> masterKey,
+                                   std::span<const std::byte> salt);
+
+    // Encrypts `in` into `out` (same size; may be the same memory) and
+    // writes the tag.  Uses and advances one nonce.
+    void Seal(std::span<const std::byte> in, std::byte* out, std::byte* tag);
+    // Decrypts in place; false when the tag does not match.  The nonce
+    // advances either way.
+    bool Open(std::span<std::byte> data, const std::byte* tag);
+
+private:
+    void nextNonce();
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    bool encrypt_ = true;
+    std::array<unsigned char, 12> nonce_{};
+};
+
+// Writing side: the salt goes first, then every chunk is sealed into one
+// buffer, allocated once.
+class AeadWriter {
+public:
+    // `salt` is drawn by the caller (random in use, fixed in tests).
+    static Result<AeadWriter> Make(const Method& method, std::span<const std::byte> masterKey,
+                                   std::span<const std::byte> salt);
+
+    std::span<const std::byte> Salt() const { return {salt_.data(), saltLength_}; }
+    // Seals 1 to kMaxPayload bytes; the span stays valid until the next call.
+    std::span<const std::byte> SealChunk(std::span<const std::byte> payload) {
+        return {buffer_.get(), SealChunkTo(payload, buffer_.get())};
+    }
+    // The same into the caller's memory (room for payload + 34 bytes).
+    std::size_t SealChunkTo(std::span<const std::byte> payload, std::byte* out);
+
+private:
+    AeadCipher cipher_;
+    std::array<std::byte, kMaxSalt> salt_{};
+    std::size_t saltLength_ = 0;
+    std::unique_ptr<std::byte[]> buffer_;
+};
+
+// Reading side: raw bytes are received into its buffer, and chunks are opened
+// in place once whole.
+class AeadReader {
+public:
+    AeadReader(const Method& method, std::span<const std::byte> masterKey);
+
+    enum class Status { Ready, NeedMore, Failed };
+
+    // Opens the next chunk if it is there; the payload is then in Payload().
+    Status Advance();
+    // What is left of the last opened chunk.
+    std::span<const std::byte> Payload() const { return {buffer_.get() + payloadBegin_, payloadEnd_ - payloadBegin_}; }
+    void Consume(std::size_t n) { payloadBegin_ += n; }
+
+    // Where to receive raw bytes; never empty while Advance() needs more.
+    std::span<std::byte> ReceiveSpace();
+    void Received(std::size_t n) { end_ += n; }
+    // Raw bytes received and not yet opened: tells a clean end from a cut one.
+    bool HasPartial() const { return end_ > begin_; }
+    const Error& LastError() const { return error_; }
+
+private:
+    const Method& method_;
+    std::array<std::byte, kMaxSalt> masterKey_{};
+    AeadCipher cipher_;
+    bool haveSubkey_ = false;
+    bool failed_ = false;
+    Error error_;
+    std::unique_ptr<std::byte[]> buffer_;
+    std::size_t begin_ = 0, end_ = 0;                 // raw bytes not yet opened
+    std::size_t payloadBegin_ = 0, payloadEnd_ = 0;   // opened, not yet handed out
+    std::size_t pendingLength_ = 0;                   // payload length once its header is open
+    bool headerOpen_ = false;
+    std::size_t needed() const;
+};
+
+}  // namespace hollowgate::shadowsocks

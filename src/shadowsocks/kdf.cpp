@@ -1,0 +1,59 @@
+#include "shadowsocks/kdf.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace hollowgate::shadowsocks {
+
+std::vector<std::byte> BytesToKey(std::string_view password, std::size_t length) {
+    std::vector<std::byte> key(length);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digestLen = 0;
+    std::size_t have = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    for (bool first = true; have < length; first = false) {
+        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+        if (!first) EVP_DigestUpdate(ctx, digest.data(), digestLen);
+        EVP_DigestUpdate(ctx, password.data(), password.size());
+        EVP_DigestFinal_ex(ctx, digest.data(), &digestLen);
+        std::size_t take = std::min<std::size_t>(digestLen, length - have);
+        std::memcpy(key.data() + have, digest.data(), take);
+        have += take;
+    }
+    EVP_MD_CTX_free(ctx);
+    return key;
+}
+
+bool DeriveSubkey(std::span<const std::byte> masterKey, std::span<const std::byte> salt, std::span<std::byte> out) {
+    static constexpr char kInfo[] = "ss-subkey";
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (kdf == nullptr) return false;
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    if (ctx == nullptr) return false;
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::byte*>(masterKey.data()), masterKey.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::byte*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo), sizeof kInfo - 1),
+        OSSL_PARAM_construct_end(),
+    };
+    bool ok = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), out.size(), params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    return ok;
+}
+
+void RandomFill(std::span<std::byte> out) {
+    // Without randomness every salt would repeat; nothing sane can go on.
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) std::abort();
+}
+
+}  // namespace hollowgate::shadowsocks

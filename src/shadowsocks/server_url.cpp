@@ -1,0 +1,217 @@
+#include "shadowsocks/server_url.hpp"
+
+#include <sodium.h>
+
+#include <optional>
+#include <utility>
+
+#include "net/address.hpp"
+#include "shadowsocks/method.hpp"
+
+namespace hollowgate::shadowsocks {
+
+namespace {
+
+constexpr std::string_view kScheme = "ss://";
+constexpr std::string_view kMask = "***";
+constexpr std::string_view kDefaultPort = "8379";
+constexpr auto npos = std::string_view::npos;
+
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(unsigned char c) { return c != 0 && std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != npos; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// '@' is let through although the standard reserves it: the user info runs to
+// the last '@', so a password may hold it as typed.
+bool allowedInUserInfo(unsigned char c) {
+    return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@';
+}
+
+// Bytes above ASCII are let through for internationalised names; the system's
+// resolver judges them.
+bool allowedInName(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c >= 0x80; }
+
+// Between square brackets: IPv6 and the future literal forms.
+bool allowedInLiteral(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }
+
+// Double-quoted, with a backslash before quotes and backslashes and control
+// characters as escapes, so the text stays on one line of the log.
+std::string quote(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (isControl(c)) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The part of the line to hide: from behind "://" to the last '@' of the
+// authority, or of the whole line when the authority holds none.
+std::optional<std::pair<std::size_t, std::size_t>> maskSpan(std::string_view line) {
+    auto sep = line.find("://");
+    std::size_t begin = sep == npos ? 0 : sep + 3;
+    auto authorityEnd = line.find_first_of("/?#", begin);
+    auto at = line.substr(0, authorityEnd).rfind('@');
+    if (at == npos || at < begin) at = line.rfind('@');
+    if (at == npos || at < begin) return std::nullopt;
+    return std::pair{begin, at};
+}
+
+// Percent-decodes text. With a character test, each character outside a
+// "%XX" is checked as well, in order, so the first fault of the text is the
+// one reported.
+Result<std::string> percentDecode(std::string_view s, bool (*allowed)(unsigned char)) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '%') {
+            int hi = i + 1 < s.size() ? hexValue(static_cast<unsigned char>(s[i + 1])) : -1;
+            int lo = i + 2 < s.size() ? hexValue(static_cast<unsigned char>(s[i + 2])) : -1;
+            if (hi < 0 || lo < 0) return Fail("invalid URL escape " + quote(s.substr(i, 3)));
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (allowed && !allowed(c)) {
+            return Fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Empty, or a colon and nothing but digits.
+bool validOptionalPort(std::string_view colonPort) {
+    if (colonPort.empty()) return true;
+    if (colonPort.front() != ':') return false;
+    for (unsigned char c : colonPort.substr(1)) {
+        if (!isDigit(c)) return false;
+    }
+    return true;
+}
+
+// Host and port of the authority behind the user info; the port is only
+// checked for digits, its range is the connection's concern.
+Result<HostPort> parseHost(std::string_view text) {
+    std::string_view host = text;
+    std::string_view colonPort;
+    bool literal = text.starts_with('[');
+    if (literal) {
+        auto close = text.rfind(']');
+        if (close == npos) return Fail("missing ']' in host");
+        host = text.substr(1, close - 1);
+        colonPort = text.substr(close + 1);
+    } else if (auto colon = text.rfind(':'); colon != npos) {
+        host = text.substr(0, colon);
+        colonPort = text.substr(colon);
+    }
+    if (!validOptionalPort(colonPort)) return Fail("invalid port " + quote(colonPort) + " after host");
+    auto decoded = percentDecode(host, literal ? allowedInLiteral : allowedInName);
+    if (!decoded) return Fail(decoded.error());
+    std::string_view port = colonPort.empty() ? colonPort : colonPort.substr(1);
+    return HostPort{std::move(*decoded), std::string(port.empty() ? kDefaultPort : port)};
+}
+
+// Strict padded base64 of the standard alphabet; anything else is refused
+// rather than guessed at.
+std::optional<std::string> decodeBase64(std::string_view text) {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) return std::nullopt;
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+void splitMethod(std::string_view text, ServerUrl& url) {
+    auto colon = text.find(':');
+    url.method = text.substr(0, colon);
+    url.password = colon == npos ? std::string() : std::string(text.substr(colon + 1));
+}
+
+}  // namespace
+
+std::string MaskServerLine(std::string_view line) {
+    auto span = maskSpan(line);
+    if (!span) return std::string(line);
+    std::string out;
+    out.reserve(line.size());
+    out.append(line.substr(0, span->first)).append(kMask).append(line.substr(span->second));
+    return out;
+}
+
+Result<ServerUrl> ParseServerUrl(std::string_view line) {
+    auto invalid = [line](const std::string& reason) {
+        auto shown = MaskServerLine(line);
+        if (auto hash = shown.find('#'); hash != std::string::npos) shown.resize(hash);
+        return Fail("parse " + quote(shown) + ": " + reason);
+    };
+    for (unsigned char c : line) {
+        if (isControl(c)) return invalid("invalid control character in URL");
+    }
+    if (!line.starts_with(kScheme)) return invalid("not an \"ss://\" URL");
+
+    auto rest = line.substr(kScheme.size());
+    auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    auto at = authority.rfind('@');
+    auto hostPort = at == npos ? authority : authority.substr(at + 1);
+
+    // The host comes first, as the authority is read from its end.
+    auto host = parseHost(hostPort);
+    if (!host) return invalid(host.error().Text());
+    ServerUrl url;
+    url.host = std::move(host->host);
+    url.port = std::move(host->port);
+    url.address = JoinHostPort(url.host, url.port);
+    if (at == npos) return url;
+
+    auto rawUserInfo = authority.substr(0, at);
+    for (unsigned char c : rawUserInfo) {
+        if (!allowedInUserInfo(c)) return invalid("invalid userinfo");
+    }
+    auto userInfo = percentDecode(rawUserInfo, nullptr);
+    if (!userInfo) return invalid(userInfo.error().Text());
+
+    if (userInfo->find(':') != std::string::npos) {
+        splitMethod(*userInfo, url);
+    } else if (FindMethod(*userInfo) != nullptr) {
+        url.method = std::move(*userInfo);
+    } else if (auto plain = decodeBase64(*userInfo)) {
+        splitMethod(*plain, url);
+    } else {
+        return Fail("can't support " + quote(kMask));
+    }
+    return url;
+}
+
+}  // namespace hollowgate::shadowsocks

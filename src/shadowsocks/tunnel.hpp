@@ -1,0 +1,59 @@
+// The tunnel: one TCP connection to a Shadowsocks server, encrypted by the
+// server line's method, with the target's address at its head.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/error.hpp"
+#include "net/stream.hpp"
+#include "shadowsocks/method.hpp"
+
+namespace hollowgate::shadowsocks {
+
+inline constexpr auto kTargetAddressLimit = std::chrono::seconds(60);
+
+// Made from one server line for one request; holds no connection.
+class TunnelDialer {
+public:
+    static Result<TunnelDialer> Make(std::string_view serverLine);
+
+    // Connects to the server and sends the target address; returns once the
+    // address has been handed to the connection.  `network` is tcp, tcp4 or tcp6.
+    asio::awaitable<Result<std::unique_ptr<Stream>>> Open(std::string network, std::string target) const;
+
+    const std::string& ServerAddress() const { return serverAddress_; }
+    const Method& GetMethod() const { return *method_; }
+    std::span<const std::byte> MasterKey() const { return masterKey_; }
+
+private:
+    std::string serverAddress_;
+    std::string host_, port_;
+    const Method* method_ = nullptr;
+    std::vector<std::byte> masterKey_;
+    std::chrono::steady_clock::duration limit_ = kTargetAddressLimit;
+};
+
+class TargetAddress;
+
+// A connection wrapped by a method's construction.
+class Tunnel : public Stream {
+public:
+    // Sends the salt or IV and the target address, each address piece
+    // encoded as a write of its own would be, but all in one write to the
+    // server: servers that parse the address from the first bytes they
+    // receive then see it whole.
+    virtual asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) = 0;
+};
+
+// Wraps a connected socket by the method's construction.  `salt` is this
+// side's salt or IV (drawn at random by the dialer; fixed in tests).
+Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<const std::byte> masterKey,
+                                               std::span<const std::byte> salt, std::unique_ptr<Stream> conn);
+
+}  // namespace hollowgate::shadowsocks

@@ -1,0 +1,258 @@
+#include "socks5/client.hpp"
+
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "net/address.hpp"
+
+namespace hollowgate::socks5 {
+
+namespace {
+
+constexpr std::uint8_t kVersion = 5;
+constexpr std::uint8_t kAuthVersion = 1;
+constexpr std::uint8_t kNoAuth = 0x00;
+constexpr std::uint8_t kUserPass = 0x02;
+constexpr std::uint8_t kNoAcceptable = 0xFF;
+constexpr std::uint8_t kConnect = 1;
+constexpr std::uint8_t kTypeIpv4 = 1;
+constexpr std::uint8_t kTypeName = 3;
+constexpr std::uint8_t kTypeIpv6 = 4;
+
+std::string Decimal(std::byte b) { return std::to_string(std::to_integer<unsigned>(b)); }
+
+void Put(std::vector<std::byte>& out, std::uint8_t b) { out.push_back(static_cast<std::byte>(b)); }
+
+void Put(std::vector<std::byte>& out, std::string_view text) {
+    for (char c : text) out.push_back(static_cast<std::byte>(c));
+}
+
+template <std::size_t N>
+void Put(std::vector<std::byte>& out, const std::array<unsigned char, N>& bytes) {
+    for (auto b : bytes) out.push_back(static_cast<std::byte>(b));
+}
+
+// One side of the "proxy->destination" pair in failure texts: IP hosts in
+// their standard form, names as typed; nothing when the text has no host
+// and port from 1 to 65535.
+std::optional<std::string> PathSide(std::string_view text) {
+    auto hp = SplitHostPort(text);
+    if (!hp) return std::nullopt;
+    auto port = ParsePort(hp->port, 1);
+    if (!port) return std::nullopt;
+    auto ip = ParseIp(hp->host);
+    return JoinHostPort(ip ? IpText(*ip) : hp->host, std::to_string(*port));
+}
+
+Error ConnectError(std::string_view network, std::string_view proxyAddress, std::string_view destination,
+                   const Error& cause) {
+    std::string text = "socks connect ";
+    text.append(network);
+    auto proxy = PathSide(proxyAddress);
+    auto dest = PathSide(destination);
+    if (proxy && dest) text.append(" ").append(*proxy).append("->").append(*dest);
+    text.append(": ").append(cause.Text());
+    return Error(std::move(text), cause.Code());
+}
+
+// The CONNECT request for destination, checked before anything is sent.
+Result<std::vector<std::byte>> ConnectRequest(std::string_view destination) {
+    auto hp = SplitHostPort(destination);
+    if (!hp) return Fail(hp.error());
+    auto port = ParsePort(hp->port, 1);
+    if (!port) return Fail("port number out of range " + hp->port);
+
+    std::vector<std::byte> req;
+    Put(req, kVersion);
+    Put(req, kConnect);
+    Put(req, 0);
+    if (auto ip = ParseIp(hp->host)) {
+        if (ip->is_v4()) {
+            Put(req, kTypeIpv4);
+            Put(req, ip->to_v4().to_bytes());
+        } else if (ip->to_v6().is_v4_mapped()) {
+            Put(req, kTypeIpv4);
+            Put(req, asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6()).to_bytes());
+        } else {
+            Put(req, kTypeIpv6);
+            Put(req, ip->to_v6().to_bytes());
+        }
+    } else {
+        if (hp->host.size() > 255) {
+            return Fail("destination name of " + std::to_string(hp->host.size()) + " bytes is longer than 255");
+        }
+        Put(req, kTypeName);
+        Put(req, static_cast<std::uint8_t>(hp->host.size()));
+        Put(req, hp->host);
+    }
+    Put(req, static_cast<std::uint8_t>(*port >> 8));
+    Put(req, static_cast<std::uint8_t>(*port & 0xFF));
+    return req;
+}
+
+// Greeting, optional sub-negotiation, request and reply; the stream is left
+// just after the reply's bound address.
+asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const std::string& password,
+                                       const std::vector<std::byte>& request) {
+    std::vector<std::byte> msg;
+    Put(msg, kVersion);
+    Put(msg, 2);
+    Put(msg, kNoAuth);
+    Put(msg, kUserPass);
+    if (auto w = co_await s.Write(msg); !w) co_return Fail(w.error());
+
+    std::array<std::byte, 2> choice{};
+    if (auto r = co_await ReadFull(s, choice); !r) co_return Fail(r.error());
+    if (choice[0] != std::byte{kVersion}) co_return Fail("unexpected protocol version " + Decimal(choice[0]));
+    switch (std::to_integer<std::uint8_t>(choice[1])) {
+        case kNoAuth:
+            break;
+        case kNoAcceptable:
+            co_return Fail("no acceptable authentication methods");
+        case kUserPass: {
+            if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) {
+                co_return Fail("invalid username/password");
+            }
+            msg.clear();
+            Put(msg, kAuthVersion);
+            Put(msg, static_cast<std::uint8_t>(user.size()));
+            Put(msg, user);
+            Put(msg, static_cast<std::uint8_t>(password.size()));
+            Put(msg, password);
+            if (auto w = co_await s.Write(msg); !w) co_return Fail(w.error());
+            std::array<std::byte, 2> status{};
+            if (auto r = co_await ReadFull(s, status); !r) co_return Fail(r.error());
+            if (status[0] != std::byte{kAuthVersion}) co_return Fail("invalid username/password version");
+            if (status[1] != std::byte{0}) co_return Fail("username/password authentication failed");
+            break;
+        }
+        default:
+            co_return Fail("unsupported authentication method " + Decimal(choice[1]));
+    }
+
+    if (auto w = co_await s.Write(request); !w) co_return Fail(w.error());
+
+    std::array<std::byte, 4> head{};
+    if (auto r = co_await ReadFull(s, head); !r) co_return Fail(r.error());
+    if (head[0] != std::byte{kVersion}) co_return Fail("unexpected protocol version " + Decimal(head[0]));
+    if (head[1] != std::byte{0}) co_return Fail("unknown error " + ReplyCodeText(std::to_integer<std::uint8_t>(head[1])));
+    if (head[2] != std::byte{0}) co_return Fail("non-zero reserved field");
+
+    // The bound address means nothing to us, but it has to be consumed so
+    // that what follows is the destination's.
+    std::array<std::byte, 255 + 2> bound{};
+    std::size_t length = 0;
+    switch (std::to_integer<std::uint8_t>(head[3])) {
+        case kTypeIpv4:
+            length = 4;
+            break;
+        case kTypeIpv6:
+            length = 16;
+            break;
+        case kTypeName: {
+            std::array<std::byte, 1> n{};
+            if (auto r = co_await ReadFull(s, n); !r) co_return Fail(r.error());
+            length = std::to_integer<std::size_t>(n[0]);
+            break;
+        }
+        default:
+            co_return Fail("unknown address type " + Decimal(head[3]));
+    }
+    if (auto r = co_await ReadFull(s, std::span(bound).first(length + 2)); !r) co_return Fail(r.error());
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string ProxyAddress(std::string_view hostText) {
+    std::string_view host = hostText;
+    std::string_view port;
+    if (auto colon = hostText.rfind(':'); colon != std::string_view::npos) {
+        auto after = hostText.substr(colon + 1);
+        bool digits = true;
+        for (char c : after) digits = digits && c >= '0' && c <= '9';
+        if (digits) {
+            host = hostText.substr(0, colon);
+            port = after;
+        }
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (port.empty()) port = "1080";
+    return JoinHostPort(host, port);
+}
+
+std::string ReplyCodeText(std::uint8_t code) {
+    switch (code) {
+        case 1: return "general SOCKS server failure";
+        case 2: return "connection not allowed by ruleset";
+        case 3: return "network unreachable";
+        case 4: return "host unreachable";
+        case 5: return "connection refused";
+        case 6: return "TTL expired";
+        case 7: return "command not supported";
+        case 8: return "address type not supported";
+        default: return "unknown code: " + std::to_string(code);
+    }
+}
+
+Result<Client> Client::Make(const ProxyUrl& url, ForwardDialer dialer, std::chrono::steady_clock::duration limit) {
+    if (url.scheme != "socks5") return Fail("unsupported proxy scheme \"" + url.scheme + "\"");
+    if (!dialer) return Fail("no forward dialer");
+    Client c;
+    c.proxyAddress_ = ProxyAddress(url.host);
+    c.user_ = url.user;
+    if (url.hasPassword) c.password_ = url.password;
+    c.dialer_ = std::move(dialer);
+    c.limit_ = limit;
+    return c;
+}
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> Client::Connect(std::string network, std::string destination) {
+    auto fail = [&](const Error& cause) { return Fail(ConnectError(network, proxyAddress_, destination, cause)); };
+
+    auto opened = co_await dialer_("tcp", proxyAddress_);
+    if (!opened) co_return fail(opened.error());
+    std::unique_ptr<Stream> stream = std::move(*opened);
+    if (!stream) co_return fail(Error("forward dialer gave no connection"));
+
+    auto request = ConnectRequest(destination);
+    if (!request) {
+        stream->Close();
+        co_return fail(request.error());
+    }
+
+    // The watchdog closes the stream when the limit passes, so the pending
+    // read or write fails.  Its handler may run after this frame is gone (a
+    // timer that fired just before being cancelled), so it reaches the stream
+    // only through shared state that says whether the exchange is still on.
+    struct Watch {
+        Stream* stream = nullptr;
+        bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>(Watch{stream.get(), false});
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit_);
+    timer.async_wait([watch](std::error_code ec) {
+        if (ec || watch->stream == nullptr) return;
+        watch->fired = true;
+        watch->stream->Close();
+    });
+
+    auto done = co_await Exchange(*stream, user_, password_, *request);
+    watch->stream = nullptr;
+    timer.cancel();
+    // A limit that passed while the last read was completing still closed
+    // the stream, so it counts as a time-out even when the read succeeded.
+    if (watch->fired) done = Fail(Error("i/o timeout", asio::error::timed_out));
+    if (!done) {
+        stream->Close();
+        co_return fail(done.error());
+    }
+    co_return std::move(stream);
+}
+
+}  // namespace hollowgate::socks5

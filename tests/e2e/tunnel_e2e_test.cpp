@@ -1,0 +1,179 @@
+// The tunnel and the whole dial chain against real peers on loopback:
+// ss-server, microsocks with a user and password, an echo server.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+
+#include "manager/dial.hpp"
+#include "net/io.hpp"
+#include "rewriter/rewriter.hpp"
+#include "shadowsocks/tunnel.hpp"
+#include "support/peers.hpp"
+
+namespace hollowgate {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using test::RunCo;
+
+const char* const kAeadMethods[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+
+// Writes `data` through the stream while reading the echo back.
+asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std::vector<std::byte>& data) {
+    auto writer = [&]() -> asio::awaitable<Result<void>> {
+        // Uneven writes, so chunk boundaries fall everywhere.
+        std::size_t off = 0, step = 1;
+        while (off < data.size()) {
+            std::size_t n = std::min(step, data.size() - off);
+            auto r = co_await s.Write(std::span(data).subspan(off, n));
+            if (!r) co_return r;
+            off += n;
+            step = step * 3 + 7;
+            if (step > 100000) step = 1;
+        }
+        co_return Result<void>{};
+    };
+    auto reader = [&]() -> asio::awaitable<Result<std::vector<std::byte>>> {
+        std::vector<std::byte> got;
+        std::vector<std::byte> buf(32 * 1024);
+        while (got.size() < data.size()) {
+            auto n = co_await s.ReadSome(buf);
+            if (!n) co_return Fail(n.error());
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return got;
+    };
+    auto [w, r] = co_await (writer() && reader());
+    if (!w) co_return Fail(w.error());
+    co_return r;
+}
+
+TEST(TunnelE2e, AeadThroughSsServerCarriesDataIntact) {
+    test::EchoServer echo;
+    for (const char* method : kAeadMethods) {
+        SCOPED_TRACE(method);
+        test::SsServer ss(method, "p@ss:word");
+        auto dialer = shadowsocks::TunnelDialer::Make(ss.Url());
+        ASSERT_TRUE(dialer) << dialer.error().Text();
+        for (std::size_t size : {std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{3 << 20}}) {
+            auto data = test::RandomBytes(size, static_cast<std::uint32_t>(size));
+            auto got = RunCo([&](asio::io_context&) -> asio::awaitable<Result<std::vector<std::byte>>> {
+                auto tunnel = co_await dialer->Open("tcp", "127.0.0.1:" + std::to_string(echo.Port()));
+                if (!tunnel) co_return Fail(tunnel.error());
+                auto r = co_await EchoThrough(**tunnel, data);
+                (*tunnel)->Close();
+                co_return r;
+            });
+            ASSERT_TRUE(got) << size << ": " << got.error().Text();
+            EXPECT_TRUE(*got == data) << "size " << size;
+        }
+    }
+}
+
+TEST(TunnelE2e, DummySendsTheTargetInTheClear) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor plain(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto dialer = shadowsocks::TunnelDialer::Make("ss://dummy@127.0.0.1:" + std::to_string(plain.local_endpoint().port()));
+    ASSERT_TRUE(dialer) << dialer.error().Text();
+    auto received = RunCo(io, [&]() -> asio::awaitable<std::string> {
+        auto accepting = plain.async_accept(asio::use_awaitable);
+        auto tunnel = co_await dialer->Open("tcp", "example.com:443");
+        if (!tunnel) co_return "open failed: " + tunnel.error().Text();
+        auto peer = co_await std::move(accepting);
+        std::string hello = "hi";
+        co_await (*tunnel)->Write(std::as_bytes(std::span(hello)));
+        std::vector<std::byte> buf(1 + 1 + 11 + 2 + 2);
+        co_await asio::async_read(peer, asio::buffer(buf), asio::use_awaitable);
+        co_return test::ToHex(buf);
+    }());
+    EXPECT_EQ(received, "030b6578616d706c652e636f6d01bb" "6869");
+}
+
+TEST(TunnelE2e, OpeningFailures) {
+    struct Case { std::string network, target, text; };
+    auto dialer = shadowsocks::TunnelDialer::Make("ss://aes-128-gcm:x@127.0.0.1:" + std::to_string(test::FreePort()));
+    ASSERT_TRUE(dialer);
+    const Case cases[] = {
+        {"udp", "example.com:443", "unsupported network \"udp\""},
+        {"tcp", std::string(256, 'a') + ":443", "unrecognized address type"},
+        {"tcp", "example.com:65536", "port \"65536\" out of range"},
+    };
+    for (const auto& c : cases) {
+        auto r = RunCo([&](asio::io_context&) { return dialer->Open(c.network, c.target); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Text(), c.text);
+    }
+    // Nobody listens there: the text says refused, which picks reply 5.
+    auto r = RunCo([&](asio::io_context&) { return dialer->Open("tcp4", "example.com:443"); });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("refused"), std::string::npos) << r.error().Text();
+}
+
+struct ChainResult {
+    std::string error;
+    std::vector<std::byte> echoed;
+};
+
+ChainResult DialChain(const std::string& proxyText, std::vector<std::string> servers, const std::string& hostname,
+                      const std::vector<std::byte>& data, std::vector<std::string>* messages) {
+    auto dial = MakeDialFunction(proxyText, std::move(servers), [messages](std::string_view level, std::string_view msg) {
+        if (messages) messages->push_back(std::string(level) + " " + std::string(msg));
+    });
+    return RunCo([&](asio::io_context&) -> asio::awaitable<ChainResult> {
+        auto conn = co_await dial(RequestContext().With("hostname", hostname), "tcp", "ignored:1");
+        if (!conn) co_return ChainResult{conn.error().Text(), {}};
+        auto r = co_await EchoThrough(**conn, data);
+        (*conn)->Close();
+        if (!r) co_return ChainResult{r.error().Text(), {}};
+        co_return ChainResult{"", *r};
+    });
+}
+
+TEST(DialChainE2e, ThroughSsServerAndMicrosocksToEcho) {
+    test::EchoServer echo;
+    test::Microsocks socks("alice", "s3cret");
+    const std::string proxy = "127.0.0.1:" + std::to_string(socks.Port()) + ":alice:s3cret";
+    const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+    auto data = test::RandomBytes(1 << 20, 7);
+    for (const char* method : kAeadMethods) {
+        SCOPED_TRACE(method);
+        test::SsServer ss(method, "pw");
+        std::vector<std::string> messages;
+        auto r = DialChain(proxy, {ss.Url()}, target, data, &messages);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.echoed == data);
+        EXPECT_EQ(messages, (std::vector<std::string>{"info picking random ss server: 0"}));
+    }
+}
+
+TEST(DialChainE2e, Failures) {
+    test::EchoServer echo;
+    test::Microsocks socks("alice", "s3cret");
+    test::SsServer ss("aes-256-gcm", "pw");
+    const std::string port = std::to_string(socks.Port());
+    const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+    struct Case { std::string proxy; std::vector<std::string> servers; std::string error; std::vector<std::string> messages; };
+    const Case cases[] = {
+        {"127.0.0.1:" + port + ":alice:wrong", {ss.Url()},
+         "socks connect tcp 127.0.0.1:" + port + "->" + target + ": username/password authentication failed",
+         {"info picking random ss server: 0"}},
+        {"127.0.0.1:" + port + ":alice", {ss.Url()}, "cant parse proxy url: invalid proxy",
+         {"error cant parse proxy url: invalid proxy"}},
+        {"127.0.0.1:" + port + ":alice:s3cret", {"ss://127.0.0.1:1"}, "can't connect to the shadowsocks: unsupported encryption method: ",
+         {"info picking random ss server: 0", "error can't connect to the shadowsocks: unsupported encryption method: "}},
+        {"127.0.0.1:" + port + ":alice:s3cret", {}, std::string(kNoServerText), {"error " + std::string(kNoServerText)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        std::vector<std::string> messages;
+        auto r = DialChain(c.proxy, c.servers, target, test::Bytes("x"), &messages);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(messages, c.messages);
+    }
+}
+
+}  // namespace
+}  // namespace hollowgate

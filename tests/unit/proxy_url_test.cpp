@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "manager/proxy_url.hpp"
+#include "rewriter/rewriter.hpp"
+#include "shadowsocks/null_dns_resolver.hpp"
+#include "socks5/client.hpp"
+
+namespace hollowgate {
+namespace {
+
+TEST(ProxyUrl, FromRemoteProxyText) {
+    struct Case { std::string in; bool ok; std::string host, user, password; };
+    const Case cases[] = {
+        {"proxy.example:1080:alice:secret", true, "proxy.example:1080", "alice", "secret"},
+        {" h : 1 : u : p ", true, " h : 1 ", " u ", " p "},  // nothing is trimmed
+        {"h:1080:u:p ", true, "h:1080", "u", "p "},
+        {":::", true, ":", "", ""},
+        {"h::u:p", true, "h:", "u", "p"},
+        {"%41:1080:%42:%43", true, "%41:1080", "%42", "%43"},  // no percent-decoding
+        {"", false, "", "", ""},
+        {"h:1080:u", false, "", "", ""},
+        {"h:1080:u:pa:ss", false, "", "", ""},
+        {"::1:1080:u:p", false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = generateProxyUrlFromString(c.in);
+        if (!c.ok) {
+            ASSERT_FALSE(r) << "'" << c.in << "'";
+            EXPECT_EQ(r.error().Text(), "invalid proxy");
+            continue;
+        }
+        ASSERT_TRUE(r) << "'" << c.in << "': " << r.error().Text();
+        EXPECT_EQ(r->scheme, "socks5");
+        EXPECT_EQ(r->host, c.host) << c.in;
+        EXPECT_EQ(r->user, c.user) << c.in;
+        EXPECT_EQ(r->password, c.password) << c.in;
+        EXPECT_TRUE(r->hasPassword) << c.in;
+    }
+}
+
+TEST(ProxyUrl, ProxyAddress) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"proxy.example:1080", "proxy.example:1080"},
+        {"proxy.example:", "proxy.example:1080"},
+        {"proxy.example", "proxy.example:1080"},
+        {"h:0080", "h:0080"},   // a numeric port stays as typed
+        {"h:99999", "h:99999"},
+        {"h:80x", "[h:80x]:1080"},
+        {"h: 80", "[h: 80]:1080"},
+        {":", ":1080"},
+        {"", ":1080"},
+        {"[::1]:8080", "[::1]:8080"},
+        {"[::1]", "[::1]:1080"},
+        {"[h]:80", "h:80"},
+        {"::1", "[:]:1"},  // a bare IPv6 text splits at its last colon too
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(socks5::ProxyAddress(in), want) << "'" << in << "'";
+}
+
+TEST(Rewriter, HostnameEntry) {
+    struct Case { socks5::SocksAddress destination; std::string want; };
+    const Case cases[] = {
+        {{"example.com", {}, 443}, "example.com:443"},
+        {{"example.com", {192, 0, 2, 1}, 80}, "example.com:80"},  // the name wins over an address
+        {{"", {192, 0, 2, 1}, 8080}, "192.0.2.1:8080"},
+        {{"", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443}, "[2001:db8::1]:443"},
+        {{"", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 80}, "192.0.2.1:80"},
+        {{"", {}, 80}, ":80"},
+        {{"", {127, 0, 0, 1}, 0}, "127.0.0.1:0"},
+    };
+    const RequestContext base = RequestContext().With("earlier", "kept");
+    for (const auto& c : cases) {
+        socks5::SocksRequest request{.version = 5, .command = 1, .destination = c.destination};
+        auto [ctx, destination] = Rewriter().Rewrite(base, request);
+        EXPECT_EQ(ctx.Get("hostname"), std::optional<std::string_view>(c.want));
+        EXPECT_EQ(DestinationText(c.destination), c.want);
+        EXPECT_EQ(ctx.Get("earlier"), std::optional<std::string_view>("kept"));
+        EXPECT_FALSE(base.Get("hostname"));
+        EXPECT_EQ(destination.name, c.destination.name);
+        EXPECT_EQ(destination.ip, c.destination.ip);
+        EXPECT_EQ(destination.port, c.destination.port);
+    }
+}
+
+TEST(Rewriter, ContextEntries) {
+    const RequestContext empty;
+    const RequestContext one = empty.With("a", "1");
+    const RequestContext two = one.With("b", "2");
+    const RequestContext again = two.With("a", "3");
+    EXPECT_FALSE(empty.Get("a"));
+    EXPECT_EQ(one.Get("a"), std::optional<std::string_view>("1"));
+    EXPECT_FALSE(one.Get("b"));
+    EXPECT_EQ(two.Get("a"), std::optional<std::string_view>("1"));
+    EXPECT_EQ(two.Get("b"), std::optional<std::string_view>("2"));
+    EXPECT_EQ(again.Get("a"), std::optional<std::string_view>("3"));
+    EXPECT_EQ(two.Get("a"), std::optional<std::string_view>("1"));
+    EXPECT_FALSE(again.Get("c"));
+}
+
+TEST(Rewriter, NullResolverKeepsTheName) {
+    const RequestContext ctx = RequestContext().With("k", "v");
+    auto [out, address] = shadowsocks::NullDnsResolver().Resolve(ctx, "example.com");
+    EXPECT_TRUE(address.empty());
+    EXPECT_EQ(out.Get("k"), std::optional<std::string_view>("v"));
+}
+
+}  // namespace
+}  // namespace hollowgate
