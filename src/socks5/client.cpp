@@ -1,7 +1,6 @@
 #include "socks5/client.hpp"
 
 #include <asio/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "net/address.hpp"
+#include "net/deadline.hpp"
 
 namespace hollowgate::socks5 {
 
@@ -226,28 +226,12 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Client::Connect(std::string net
         co_return fail(request.error());
     }
 
-    // The watchdog closes the stream when the limit passes, so the pending
-    // read or write fails.  Its handler may run after this frame is gone (a
-    // timer that fired just before being cancelled), so it reaches the stream
-    // only through shared state that says whether the exchange is still on.
-    struct Watch {
-        Stream* stream = nullptr;
-        bool fired = false;
-    };
-    auto watch = std::make_shared<Watch>(Watch{stream.get(), false});
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit_);
-    timer.async_wait([watch](std::error_code ec) {
-        if (ec || watch->stream == nullptr) return;
-        watch->fired = true;
-        watch->stream->Close();
-    });
-
+    Deadline deadline(co_await asio::this_coro::executor, *stream, limit_);
     auto done = co_await Exchange(*stream, user_, password_, *request);
-    watch->stream = nullptr;
-    timer.cancel();
+    deadline.Lift();
     // A limit that passed while the last read was completing still closed
     // the stream, so it counts as a time-out even when the read succeeded.
-    if (watch->fired) done = Fail(Error("i/o timeout", asio::error::timed_out));
+    if (deadline.Expired()) done = Fail(deadline.Explain(Error()));
     if (!done) {
         stream->Close();
         co_return fail(done.error());
