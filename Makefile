@@ -14,8 +14,16 @@ build-test: deps
 	cmake --preset asan
 	cmake --build --preset asan
 
+# Until the window exists, `make run` starts the service without it:
+#   make run PROXY=host:port:user:password SERVERS=servers.txt [PORT=8000]
+PORT ?= 8000
 run: build-release
-	@echo "The window is not built yet; starting the headless service is coming next."
+	@if [ -z "$(PROXY)" ] || [ -z "$(SERVERS)" ]; then \
+	  echo "The window is not built yet. Start the service without it:"; \
+	  echo "  make run PROXY=host:port:user:password SERVERS=servers.txt [PORT=8000]"; \
+	  exit 2; \
+	fi
+	build/release/tools/hollowgate-headless --proxy "$(PROXY)" --servers "$(SERVERS)" --port "$(PORT)"
 
 test: build-test
 	ctest --preset asan

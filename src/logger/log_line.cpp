@@ -1,0 +1,24 @@
+#include "logger/log_line.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace hollowgate {
+
+TimeOfDay LocalTimeOfDay(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &secs);
+#else
+    localtime_r(&secs, &local);
+#endif
+    return {local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+std::string FormatLogLine(std::string_view level, std::string_view message, TimeOfDay time) {
+    return fmt::format("[{}] {:02}:{:02}:{:02} - {}\n", level, time.hours, time.minutes, time.seconds, message);
+}
+
+}  // namespace hollowgate

@@ -1,0 +1,20 @@
+// The message log's line: "[level] HH:MM:SS - message", shared by the window
+// and the headless driver.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace hollowgate {
+
+struct TimeOfDay {
+    int hours = 0, minutes = 0, seconds = 0;
+};
+
+TimeOfDay LocalTimeOfDay(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+
+// The line with its one trailing line feed; the message is taken as it is.
+std::string FormatLogLine(std::string_view level, std::string_view message, TimeOfDay time);
+
+}  // namespace hollowgate

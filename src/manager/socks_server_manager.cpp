@@ -1,0 +1,171 @@
+#include "manager/socks_server_manager.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "logger/process_logger.hpp"
+#include "manager/dial.hpp"
+#include "net/address.hpp"
+#include "net/io.hpp"
+#include "net/socket_options.hpp"
+#include "shadowsocks/server_list.hpp"
+
+namespace hollowgate {
+
+using asio::ip::tcp;
+
+SocksServerManager::SocksServerManager(std::uint16_t port) : port_(port) {}
+
+SocksServerManager::~SocksServerManager() {
+    // Sockets belong to the network thread: let go of them there, silently.
+    io_.Call([this] {
+        if (lastListener) {
+            for (auto& a : lastListener->acceptors) {
+                std::error_code ec;
+                a.close(ec);
+            }
+            lastListener.reset();
+        }
+        std::lock_guard lock(connectionsMutex);
+        for (auto& [key, conn] : connections) conn->Close();
+        connections.clear();
+    });
+}
+
+std::string SocksServerManager::getConnKey(const TcpStream& conn) {
+    auto local = conn.LocalEndpoint();
+    auto remote = conn.RemoteEndpoint();
+    return (local ? EndpointText(*local) : std::string()) + (remote ? EndpointText(*remote) : std::string());
+}
+
+std::size_t SocksServerManager::ConnectionCount() {
+    std::lock_guard lock(connectionsMutex);
+    return connections.size();
+}
+
+Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::listen() {
+    // Loopback only: the service asks for no password, so it must not be
+    // reachable from the network.
+    auto listener = std::make_shared<Listener>();
+    auto v4 = Listen(io_.Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    if (!v4) return Fail(v4.error());
+    listener->acceptors.push_back(std::move(*v4));
+    auto v6 = Listen(io_.Executor(), tcp::endpoint(asio::ip::address_v6::loopback(), port_));
+    if (v6) {
+        listener->acceptors.push_back(std::move(*v6));
+    } else if (v6.error().Code() != std::errc::address_not_available &&
+               v6.error().Code() != std::errc::address_family_not_supported) {
+        // A system without IPv6 is fine; someone else on [::1]:port is not.
+        return Fail(v6.error());
+    }
+    return listener;
+}
+
+Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_view listText, MessageCallback callback) {
+    auto ssUrls = shadowsocks::FilterServerLines(listText);
+    socks5::ServerConfig config{
+        .dial = MakeDialFunction(std::move(proxyURL), std::move(ssUrls), callback),
+        .resolver = {},
+        .rewriter = {},
+        .logger = ProcessLogger(),
+    };
+    auto server = socks5::Server::Make(std::move(config));
+    if (!server) {
+        callback("error", wrap("cant start socks5 server", server.error()).Text());
+        return Fail(server.error());
+    }
+    auto service = std::make_shared<const socks5::Server>(std::move(*server));
+
+    auto listener = io_.Call([this] { return listen(); });
+    if (!listener) {
+        callback("error", wrap("cant listen", listener.error()).Text());
+        return Fail(listener.error());
+    }
+    lastListener = *listener;
+    for (auto& acceptor : lastListener->acceptors) {
+        asio::co_spawn(io_.Executor(), serve(service, lastListener, acceptor), asio::detached);
+    }
+    return {};
+}
+
+Result<void> SocksServerManager::StopServer() {
+    if (!lastListener) return {};
+    return io_.Call([this]() -> Result<void> {
+        Result<void> closed;
+        if (lastListener->closed) {
+            closed = Fail("close tcp " + std::to_string(port_) + ": use of closed listener");
+        } else {
+            lastListener->closed = true;
+            for (auto& a : lastListener->acceptors) {
+                std::error_code ec;
+                a.close(ec);
+                if (ec && closed) closed = Fail(FromErrorCode(ec));
+            }
+        }
+        std::unordered_map<std::string, std::shared_ptr<TcpStream>> cut;
+        {
+            std::lock_guard lock(connectionsMutex);
+            cut.swap(connections);
+        }
+        // Pending reads and writes on them fail now; their tasks unwind and
+        // find their entries gone.
+        for (auto& [key, conn] : cut) conn->Close();
+        return closed;
+    });
+}
+
+bool SocksServerManager::registerConnection(const Listener& listener, const std::string& key,
+                                            const std::shared_ptr<TcpStream>& conn) {
+    std::lock_guard lock(connectionsMutex);
+    // Accepted just before the stop but not swept by it: it goes too.
+    if (listener.closed) return false;
+    connections[key] = conn;
+    return true;
+}
+
+asio::awaitable<Result<void>> SocksServerManager::serve(std::shared_ptr<const socks5::Server> service,
+                                                        std::shared_ptr<Listener> listener, tcp::acceptor& acceptor) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pause = std::chrono::milliseconds(5);
+    bool reported = false;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+        if (ec) {
+            if (listener->closed) co_return Fail(FromErrorCode(ec));
+            // Out of descriptors or the like: say so once, back off, and keep
+            // serving rather than go deaf while the user sees "started".
+            if (!reported) {
+                ProcessLogger()->error("[ERR] socks: accept failed, retrying: {}", FromErrorCode(ec).Text());
+                reported = true;
+            }
+            asio::steady_timer timer(ex, pause);
+            co_await timer.async_wait(kUseTuple);
+            pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        pause = std::chrono::milliseconds(5);
+        reported = false;
+        auto conn = std::make_shared<TcpStream>(std::move(socket));
+        auto key = getConnKey(*conn);
+        if (!registerConnection(*listener, key, conn)) {
+            conn->Close();
+            continue;
+        }
+        asio::co_spawn(ex, connectionTask(service, std::move(conn), std::move(key)), asio::detached);
+    }
+}
+
+asio::awaitable<void> SocksServerManager::connectionTask(std::shared_ptr<const socks5::Server> service,
+                                                         std::shared_ptr<TcpStream> conn, std::string connectionKey) {
+    co_await service->ServeConn(conn);
+    std::lock_guard lock(connectionsMutex);
+    // A stop may have swept it already, and a later client may have its key.
+    auto it = connections.find(connectionKey);
+    if (it != connections.end() && it->second == conn) connections.erase(it);
+}
+
+}  // namespace hollowgate

@@ -1,0 +1,77 @@
+// Owns the local SOCKS5 service: its listener, the accept task and the
+// registry of open client connections, so a stop can cut them all at once.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "logger/message_callback.hpp"
+#include "manager/proxy_url.hpp"
+#include "net/error.hpp"
+#include "net/io_runtime.hpp"
+#include "net/tcp_stream.hpp"
+#include "socks5/server.hpp"
+
+namespace hollowgate {
+
+inline constexpr std::uint16_t kDefaultPort = 8000;
+
+class SocksServerManager {
+public:
+    // The port is fixed for the manager's life (8000 for the program; tests
+    // run beside each other on others).
+    explicit SocksServerManager(std::uint16_t port = kDefaultPort);
+    ~SocksServerManager();
+    SocksServerManager(const SocksServerManager&) = delete;
+    SocksServerManager& operator=(const SocksServerManager&) = delete;
+
+    // Listens on the loopback addresses and starts accepting.  Reports its
+    // own failures to `callback`.  Not to be called while another call of
+    // StartServer or StopServer runs.
+    Result<void> StartServer(std::string proxyURL, std::string_view listText, MessageCallback callback);
+    // Closes the listener and every registered client connection.
+    Result<void> StopServer();
+
+    static Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
+        return ::hollowgate::generateProxyUrlFromString(text);
+    }
+    // Local address text followed by the remote address text.
+    static std::string getConnKey(const TcpStream& conn);
+
+    std::uint16_t Port() const { return port_; }
+    std::size_t ConnectionCount();
+
+private:
+    // The listening sockets of one start; closed once by a stop.
+    struct Listener {
+        std::vector<asio::ip::tcp::acceptor> acceptors;
+        bool closed = false;
+    };
+
+    Result<std::shared_ptr<Listener>> listen();
+    asio::awaitable<Result<void>> serve(std::shared_ptr<const socks5::Server> service, std::shared_ptr<Listener> listener,
+                                        asio::ip::tcp::acceptor& acceptor);
+    asio::awaitable<void> connectionTask(std::shared_ptr<const socks5::Server> service, std::shared_ptr<TcpStream> conn,
+                                         std::string connectionKey);
+    // Registers an accepted client unless its listener was closed meanwhile.
+    bool registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<TcpStream>& conn);
+
+    const std::uint16_t port_;
+    // Only StartServer and StopServer use it, one call at a time.
+    std::shared_ptr<Listener> lastListener;
+    std::unordered_map<std::string, std::shared_ptr<TcpStream>> connections;
+    std::mutex connectionsMutex;
+    // Last, so it goes first: the network thread ends, and the tasks it still
+    // held release their sockets, before anything they point at is gone.
+    IoRuntime io_;
+};
+
+}  // namespace hollowgate

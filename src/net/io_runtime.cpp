@@ -1,0 +1,13 @@
+#include "net/io_runtime.hpp"
+
+namespace hollowgate {
+
+IoRuntime::IoRuntime() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+
+IoRuntime::~IoRuntime() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+}
+
+}  // namespace hollowgate

@@ -1,0 +1,292 @@
+#include "socks5/server.hpp"
+
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "net/socket_options.hpp"
+#include "socks5/server_codec.hpp"
+
+namespace hollowgate::socks5 {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Every byte from the client passes through this buffer, so nothing the
+// client sent right behind its request can be lost between the steps.
+constexpr std::size_t kReaderSize = 4096;
+// One relay read: the largest payload of one AEAD chunk, so a full read
+// becomes exactly one chunk in a tunnel instead of a chunk and a one-byte tail.
+constexpr std::size_t kRelayBufferSize = 0x3FFF;
+
+constexpr std::string_view kLinePrefix = "[ERR] socks: ";
+
+bool isEnd(const Error& e) { return e.Code() == asio::error::eof || e.Text() == "EOF"; }
+
+class BufferedReader {
+public:
+    explicit BufferedReader(Stream& source)
+        : source_(source), buf_(std::make_unique_for_overwrite<std::byte[]>(kReaderSize)) {}
+
+    // Buffered bytes first; once the buffer is empty, a read at least as
+    // large as the buffer goes straight to the caller's memory.
+    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> out) {
+        if (out.empty()) co_return 0;
+        if (begin_ == end_) {
+            if (out.size() >= kReaderSize) co_return co_await source_.ReadSome(out);
+            auto n = co_await source_.ReadSome(std::span(buf_.get(), kReaderSize));
+            if (!n) co_return Fail(n.error());
+            begin_ = 0;
+            end_ = *n;
+        }
+        std::size_t n = std::min(out.size(), end_ - begin_);
+        std::memcpy(out.data(), buf_.get() + begin_, n);
+        begin_ += n;
+        co_return n;
+    }
+
+    // Fills out completely.  The end of the stream before the first byte is
+    // "EOF", after it "unexpected EOF".
+    asio::awaitable<Result<void>> ReadFull(std::span<std::byte> out) {
+        std::size_t got = 0;
+        while (got < out.size()) {
+            auto n = co_await ReadSome(out.subspan(got));
+            if (!n) {
+                if (got > 0 && isEnd(n.error())) co_return Fail(Error("unexpected EOF", n.error().Code()));
+                co_return Fail(n.error());
+            }
+            got += *n;
+        }
+        co_return Result<void>{};
+    }
+
+private:
+    Stream& source_;
+    std::unique_ptr<std::byte[]> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The two copies of one CONNECT and how they end.  The first failure is the
+// result; it closes both connections so that the other copy, wherever it
+// waits, fails at once and the service can end.
+class Relay {
+public:
+    Relay(Stream& client, Stream& upstream) : client_(client), upstream_(upstream) {}
+
+    template <typename Source>
+    asio::awaitable<void> Copy(Source& from, Stream& to, std::span<std::byte> buf) {
+        for (;;) {
+            auto n = co_await from.ReadSome(buf);
+            if (!n) {
+                if (!isEnd(n.error())) {
+                    fail(n.error());
+                    co_return;
+                }
+                // The other direction may still have things to say; a
+                // failed half-close shows up there if it matters.
+                if (to.CanCloseWrite()) (void)to.CloseWrite();
+                co_return;
+            }
+            if (auto w = co_await to.Write(buf.first(*n)); !w) {
+                fail(w.error());
+                co_return;
+            }
+        }
+    }
+
+    Result<void> Outcome() const {
+        if (failure_) return Fail(*failure_);
+        return {};
+    }
+
+private:
+    void fail(const Error& e) {
+        if (failure_) return;
+        failure_ = e;
+        upstream_.Close();
+        client_.Close();
+    }
+
+    Stream& client_;
+    Stream& upstream_;
+    std::optional<Error> failure_;
+};
+
+// One client connection from the version byte to the end of the relay.
+class Session {
+public:
+    Session(const ServerConfig& config, Stream& conn) : config_(config), conn_(conn), reader_(conn) {}
+
+    // The line to log when the service ends with one.
+    asio::awaitable<std::optional<std::string>> Run() {
+        std::array<std::byte, 1> version{};
+        if (auto r = co_await reader_.ReadFull(version); !r) {
+            co_return line("Failed to get version byte: " + r.error().Text());
+        }
+        if (version[0] != std::byte{kSocksVersion}) {
+            co_return line("Unsupported SOCKS version: [" + std::to_string(std::to_integer<unsigned>(version[0])) + "]");
+        }
+        if (auto a = co_await negotiate(); !a) co_return line("Failed to authenticate: " + a.error().Text());
+        auto request = co_await readRequest();
+        if (!request) co_return std::nullopt;
+        if (auto h = co_await handle(std::move(*request)); !h) co_return line("Failed to handle request: " + h.error().Text());
+        co_return std::nullopt;
+    }
+
+private:
+    static std::string line(const std::string& text) { return std::string(kLinePrefix) + text; }
+
+    // Method count and methods; only "no authentication" is accepted.
+    asio::awaitable<Result<void>> negotiate() {
+        std::array<std::byte, 1> count{};
+        if (auto r = co_await reader_.ReadFull(count); !r) co_return Fail(wrap("Failed to get auth methods", r.error()));
+        std::array<std::byte, 255> methods{};
+        auto offered = std::span(methods).first(std::to_integer<std::size_t>(count[0]));
+        if (auto r = co_await reader_.ReadFull(offered); !r) co_return Fail(wrap("Failed to get auth methods", r.error()));
+
+        if (std::ranges::find(offered, std::byte{kMethodNoAuth}) == offered.end()) {
+            const std::array<std::byte, 2> none{std::byte{kSocksVersion}, std::byte{kMethodNoAcceptable}};
+            // The client is turned away either way; whether it heard why does not matter.
+            (void)co_await conn_.Write(none);
+            co_return Fail("No supported authentication mechanism");
+        }
+        const std::array<std::byte, 2> chosen{std::byte{kSocksVersion}, std::byte{kMethodNoAuth}};
+        if (auto w = co_await conn_.Write(chosen); !w) co_return Fail(w.error());
+        co_return Result<void>{};
+    }
+
+    // The request; nothing when the service ends here without a line.
+    asio::awaitable<std::optional<SocksRequest>> readRequest() {
+        std::array<std::byte, 3> head{};  // VER CMD RSV; RSV is not looked at
+        if (auto r = co_await reader_.ReadFull(head); !r) co_return std::nullopt;
+        if (head[0] != std::byte{kSocksVersion}) co_return std::nullopt;
+
+        SocksRequest request;
+        request.version = kSocksVersion;
+        request.command = std::to_integer<std::uint8_t>(head[1]);
+        SocksAddress& dest = request.destination;
+
+        std::array<std::byte, 1> type{};
+        if (auto r = co_await reader_.ReadFull(type); !r) co_return std::nullopt;
+        switch (std::to_integer<std::uint8_t>(type[0])) {
+            case kAddressIpv4:
+            case kAddressIpv6: {
+                dest.ip.resize(type[0] == std::byte{kAddressIpv4} ? 4 : 16);
+                if (auto r = co_await reader_.ReadFull(std::as_writable_bytes(std::span(dest.ip))); !r) co_return std::nullopt;
+                break;
+            }
+            case kAddressName: {
+                std::array<std::byte, 1> length{};
+                if (auto r = co_await reader_.ReadFull(length); !r) co_return std::nullopt;
+                dest.name.resize(std::to_integer<std::size_t>(length[0]));
+                if (auto r = co_await reader_.ReadFull(std::as_writable_bytes(std::span(dest.name))); !r) co_return std::nullopt;
+                break;
+            }
+            default:
+                (void)co_await conn_.Write(EncodeFailureReply(kReplyAddressNotSupported).Bytes());
+                co_return std::nullopt;
+        }
+        std::array<std::byte, 2> port{};
+        if (auto r = co_await reader_.ReadFull(port); !r) co_return std::nullopt;
+        dest.port = static_cast<std::uint16_t>((std::to_integer<unsigned>(port[0]) << 8) | std::to_integer<unsigned>(port[1]));
+        co_return request;
+    }
+
+    // Names, rewriting and the command; a failure here is the service's result.
+    asio::awaitable<Result<void>> handle(SocksRequest request) {
+        RequestContext ctx;
+        if (!request.destination.name.empty()) {
+            auto resolved = config_.resolver.Resolve(ctx, request.destination.name);
+            ctx = std::move(resolved.first);
+            request.destination.ip = std::move(resolved.second);
+        }
+        auto rewritten = config_.rewriter.Rewrite(ctx, request);
+
+        switch (request.command) {
+            case kCommandConnect:
+                co_return co_await connect(std::move(rewritten.first), rewritten.second, request.destination);
+            case kCommandBind:
+            case kCommandUdpAssociate:
+                co_return co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported));
+            default: {
+                if (auto w = co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported)); !w) co_return w;
+                co_return Fail("Unsupported command: " + std::to_string(request.command));
+            }
+        }
+    }
+
+    // `received` is the destination as the client named it (after the
+    // resolver), which is what the log line shows.
+    asio::awaitable<Result<void>> connect(RequestContext ctx, SocksAddress dialTo, SocksAddress received) {
+        auto dialed = co_await config_.dial(std::move(ctx), "tcp", DialText(dialTo));
+        if (dialed && !*dialed) dialed = Fail("dial gave no connection");
+        if (!dialed) {
+            const Error& cause = dialed.error();
+            if (auto w = co_await sendReply(EncodeFailureReply(ReplyCodeFor(cause.Text()))); !w) co_return w;
+            co_return Fail(Error("Connect to " + DisplayText(received) + " failed: " + cause.Text(), cause.Code()));
+        }
+        std::unique_ptr<Stream> upstream = std::move(*dialed);
+
+        // A connection that can't name its local end still carries data; the
+        // client then sees the null address.
+        auto local = upstream->LocalEndpoint();
+        auto bound = local ? *local : asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0);
+        if (auto w = co_await sendReply(EncodeReply(kReplySucceeded, bound)); !w) {
+            upstream->Close();
+            co_return w;
+        }
+        auto relayed = co_await relay(*upstream);
+        upstream->Close();
+        co_return relayed;
+    }
+
+    asio::awaitable<Result<void>> relay(Stream& upstream) {
+        // Both directions' buffers in one allocation, made once.
+        auto buffers = std::make_unique_for_overwrite<std::byte[]>(2 * kRelayBufferSize);
+        std::span<std::byte> toUpstream(buffers.get(), kRelayBufferSize);
+        std::span<std::byte> toClient(buffers.get() + kRelayBufferSize, kRelayBufferSize);
+
+        Relay r(conn_, upstream);
+        co_await (r.Copy(reader_, upstream, toUpstream) && r.Copy(upstream, conn_, toClient));
+        co_return r.Outcome();
+    }
+
+    asio::awaitable<Result<void>> sendReply(const Reply& reply) {
+        if (auto w = co_await conn_.Write(reply.Bytes()); !w) co_return Fail(wrap("Failed to send reply", w.error()));
+        co_return Result<void>{};
+    }
+
+    const ServerConfig& config_;
+    Stream& conn_;
+    BufferedReader reader_;
+};
+
+// Holds its own share of the configuration, so the Server object may go
+// while connections are still served.
+asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std::shared_ptr<TcpStream> conn) {
+    if (!conn) co_return;
+    TuneConnection(conn->Socket());
+    Session session(*config, *conn);
+    auto line = co_await session.Run();
+    if (line) config->logger->error("{}", *line);
+    conn->Close();
+}
+
+}  // namespace
+
+Result<Server> Server::Make(ServerConfig config) {
+    if (!config.dial) return Fail("no dial function");
+    if (!config.logger) return Fail("no logger");
+    return Server(std::make_shared<const ServerConfig>(std::move(config)));
+}
+
+asio::awaitable<void> Server::ServeConn(std::shared_ptr<TcpStream> conn) const { return serveConn(config_, std::move(conn)); }
+
+}  // namespace hollowgate::socks5

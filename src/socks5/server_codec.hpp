@@ -1,0 +1,64 @@
+// What the local SOCKS5 service puts on the wire and in its log lines, as
+// plain functions: no I/O here, so each can be checked on its own.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "socks5/request.hpp"
+
+namespace hollowgate::socks5 {
+
+inline constexpr std::uint8_t kSocksVersion = 5;
+inline constexpr std::uint8_t kMethodNoAuth = 0x00;
+inline constexpr std::uint8_t kMethodNoAcceptable = 0xFF;
+
+inline constexpr std::uint8_t kCommandConnect = 1;
+inline constexpr std::uint8_t kCommandBind = 2;
+inline constexpr std::uint8_t kCommandUdpAssociate = 3;
+
+inline constexpr std::uint8_t kAddressIpv4 = 1;
+inline constexpr std::uint8_t kAddressName = 3;
+inline constexpr std::uint8_t kAddressIpv6 = 4;
+
+inline constexpr std::uint8_t kReplySucceeded = 0;
+inline constexpr std::uint8_t kReplyNetworkUnreachable = 3;
+inline constexpr std::uint8_t kReplyHostUnreachable = 4;
+inline constexpr std::uint8_t kReplyConnectionRefused = 5;
+inline constexpr std::uint8_t kReplyCommandNotSupported = 7;
+inline constexpr std::uint8_t kReplyAddressNotSupported = 8;
+
+// A reply fits in 22 bytes (an IPv6 bound address), so it lives on the stack.
+struct Reply {
+    std::array<std::byte, 4 + 16 + 2> bytes{};
+    std::size_t size = 0;
+
+    std::span<const std::byte> Bytes() const { return std::span(bytes).first(size); }
+};
+
+// VER, REP, RSV, then the bound address: IPv4 (also in IPv6-mapped form) as
+// type 1, any other IPv6 address as type 4; the port big-endian.
+Reply EncodeReply(std::uint8_t code, const asio::ip::tcp::endpoint& bound);
+
+// A reply with the null address (0.0.0.0, port 0): always ten bytes.
+Reply EncodeFailureReply(std::uint8_t code);
+
+// The reply to a failed dial, from the failure's text alone.
+std::uint8_t ReplyCodeFor(std::string_view failureText);
+
+// What the dial function is given: the IP when there is one, else the name;
+// host:port with the host in square brackets when it holds a colon.
+std::string DialText(const SocksAddress& address);
+
+// How log lines name a destination: "name (ip):port" for a name, "ip:port"
+// (IPv6 without brackets) otherwise; an IPv4-mapped address prints dotted,
+// no address at all as "<nil>".
+std::string DisplayText(const SocksAddress& address);
+
+}  // namespace hollowgate::socks5

@@ -1,0 +1,212 @@
+// The local service end to end: curl → hollowgate → ss-server → microsocks
+// (user and password) → a local HTTP server, and the manager's stop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "logger/process_logger.hpp"
+#include "manager/socks_server_manager.hpp"
+#include "support/peers.hpp"
+
+namespace hollowgate {
+namespace {
+
+using test::Output;
+
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPass = "s3cret pw";
+
+std::string Sha256(const std::string& path) { return Output("sha256sum '" + path + "' | cut -d' ' -f1"); }
+
+// The log with each line's time of day replaced by "T", after checking its form.
+std::string WithoutTimes(const std::string& log) {
+    std::string out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find("] ");
+        bool timeOk = at != std::string::npos && line.size() >= at + 13 && line.compare(at + 10, 3, " - ") == 0;
+        for (std::size_t i = 0; timeOk && i < 8; ++i) timeOk = (i % 3 == 2) ? line[at + 2 + i] == ':' : std::isdigit(line[at + 2 + i]);
+        out += timeOk ? line.substr(0, at + 2) + "T" + line.substr(at + 10) : "BAD TIME: " + line;
+        out += "\n";
+    }
+    return out;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A peer chain and a file to fetch through it.
+class ServiceE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir();
+        test::Run("head -c 67108864 /dev/urandom > '" + dir_->Path() + "/big.bin'");
+        test::Run("head -c 200000 /dev/urandom > '" + dir_->Path() + "/small.bin'");
+        bigSha_ = new std::string(Sha256(dir_->Path() + "/big.bin"));
+        smallSha_ = new std::string(Sha256(dir_->Path() + "/small.bin"));
+        http_ = new test::HttpServer(dir_->Path());
+        socks_ = new test::Microsocks(kUser, kPass);
+    }
+    static void TearDownTestSuite() {
+        delete socks_;
+        delete http_;
+        delete smallSha_;
+        delete bigSha_;
+        delete dir_;
+    }
+
+    static std::string ProxyText() { return "127.0.0.1:" + std::to_string(socks_->Port()) + ":" + kUser + ":" + kPass; }
+
+    // curl through the local service; returns curl's exit status.
+    static int Curl(std::uint16_t port, const std::string& file, const std::string& out, const std::string& extra = "") {
+        return test::Run("curl -sS --max-time 300 " + extra + " --socks5-hostname 127.0.0.1:" + std::to_string(port) + " -o '" + out +
+                   "' " + http_->Url(file));
+    }
+
+    static inline test::TempDir* dir_ = nullptr;
+    static inline std::string* bigSha_ = nullptr;
+    static inline std::string* smallSha_ = nullptr;
+    static inline test::HttpServer* http_ = nullptr;
+    static inline test::Microsocks* socks_ = nullptr;
+};
+
+class Headless {
+public:
+    Headless(const std::string& proxy, const std::string& serverList, const test::TempDir& dir)
+        : port_(test::FreePort()), outPath_(dir.Path() + "/headless-" + std::to_string(port_) + ".log") {
+        std::string listPath = dir.Path() + "/servers-" + std::to_string(port_) + ".txt";
+        std::ofstream(listPath) << serverList;
+        proc_ = std::make_unique<test::Process>(
+            std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy", proxy, "--servers", listPath, "--port", std::to_string(port_)},
+            outPath_);
+        // Its own word, not a probe connection, which would leave a line.
+        for (int i = 0; i < 500 && Log().find("proxy started") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (Log().find("proxy started") == std::string::npos) throw std::runtime_error("hollowgate-headless did not start");
+    }
+    std::uint16_t Port() const { return port_; }
+    int Stop(int signal) { return proc_->Stop(signal); }
+    std::string Log() const { return ReadFile(outPath_); }
+
+private:
+    std::uint16_t port_;
+    std::string outPath_;
+    std::unique_ptr<test::Process> proc_;
+};
+
+TEST_F(ServiceE2e, BigDownloadArrivesIntactForEachAeadMethod) {
+    for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+        SCOPED_TRACE(method);
+        test::SsServer ss(method, "ss pw");
+        Headless headless(ProxyText(), "# my servers\n" + ss.Url() + "\n", *dir_);
+        std::string out = dir_->Path() + "/out-" + method;
+        ASSERT_EQ(Curl(headless.Port(), "big.bin", out), 0);
+        EXPECT_EQ(Sha256(out), *bigSha_);
+        EXPECT_EQ(headless.Stop(SIGTERM), 0);
+        // The message log's line format, in the order things happened.
+        EXPECT_EQ(WithoutTimes(headless.Log()),
+                  "[info] T - starting proxy\n[info] T - proxy started\n[info] T - picking random ss server: 0\n"
+                  "[info] T - stopping proxy\n[info] T - proxy stopped\n");
+    }
+}
+
+TEST_F(ServiceE2e, FiftyConcurrentClientsAllSucceed) {
+    test::SsServer ss("chacha20-ietf-poly1305", "ss pw");
+    Headless headless(ProxyText(), ss.Url(), *dir_);
+    std::string script = "pids=; for i in $(seq 50); do curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" +
+                         std::to_string(headless.Port()) + " -o \"" + dir_->Path() + "/c$i\" " + http_->Url("small.bin") +
+                         " & pids=\"$pids $!\"; done; failed=0; for p in $pids; do wait $p || failed=$((failed+1)); done; exit $failed";
+    std::ofstream(dir_->Path() + "/fifty.sh") << script;
+    EXPECT_EQ(test::Run("bash '" + dir_->Path() + "/fifty.sh'"), 0);
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(Sha256(dir_->Path() + "/c" + std::to_string(i)), *smallSha_) << i;
+    EXPECT_EQ(headless.Stop(SIGINT), 0);
+}
+
+TEST_F(ServiceE2e, ListensOnLoopbackOnly) {
+    test::SsServer ss("aes-128-gcm", "ss pw");
+    Headless headless(ProxyText(), ss.Url(), *dir_);
+    char port[8];
+    std::snprintf(port, sizeof port, "%04X", headless.Port());
+    // Local address of every listening socket on our port (state 0A).
+    std::string listening = Output(std::string("cat /proc/net/tcp /proc/net/tcp6 | awk '$4 == \"0A\" && $2 ~ /:") + port +
+                                   "$/ {print $2}'");
+    EXPECT_NE(listening.find("0100007F:" + std::string(port)), std::string::npos) << listening;
+    std::istringstream lines(listening);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line == "0100007F:" + std::string(port) || line == "00000000000000000000000001000000:" + std::string(port))
+            << line;
+    }
+}
+
+TEST_F(ServiceE2e, StopCutsEveryRelayingClient) {
+    test::SsServer ss("aes-256-gcm", "ss pw");
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    SetProcessLoggerOutput([&](std::string_view bytes) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(bytes);
+    });
+    SocksServerManager manager(test::FreePort());
+    ASSERT_TRUE(manager.StartServer(ProxyText(), ss.Url(), [](std::string_view, std::string_view) {}));
+
+    std::vector<std::unique_ptr<test::Process>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<test::Process>(std::vector<std::string>{
+            "curl", "-sS", "--limit-rate", "200k", "--socks5-hostname", "127.0.0.1:" + std::to_string(manager.Port()), "-o",
+            dir_->Path() + "/cut" + std::to_string(i), http_->Url("big.bin")}));
+    }
+    // Wait until all three relay: each has its entry and some bytes arrived.
+    for (int i = 0; i < 500; ++i) {
+        bool flowing = manager.ConnectionCount() == 3;
+        for (int c = 0; c < 3 && flowing; ++c) {
+            flowing = Output("stat -c %s '" + dir_->Path() + "/cut" + std::to_string(c) + "' 2>/dev/null") > "0";
+        }
+        if (flowing) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(manager.ConnectionCount(), 3u);
+
+    ASSERT_TRUE(manager.StopServer());
+    EXPECT_EQ(manager.ConnectionCount(), 0u);
+    for (auto& c : clients) EXPECT_NE(c->Stop(0), 0);  // curl saw its transfer cut
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(linesMutex);
+    int failed = 0;
+    for (const auto& l : lines) failed += l.starts_with("[ERR] socks: Failed to handle request: ");
+    EXPECT_EQ(failed, 3) << ::testing::PrintToString(lines);
+    SetProcessLoggerOutput([](std::string_view) {});
+}
+
+TEST(HeadlessArgs, BadArgumentsExitWithStatusTwo) {
+    const std::string bin = HOLLOWGATE_HEADLESS;
+    test::TempDir dir;
+    std::ofstream(dir.Path() + "/list") << "ss://dummy@127.0.0.1:1\n";
+    const std::string list = dir.Path() + "/list";
+    const std::string cases[] = {
+        "",
+        "--proxy h:1:u:p",
+        "--servers " + list,
+        "--proxy h:1:u:p --servers " + dir.Path() + "/missing",
+        "--proxy h:1:u:p --servers " + list + " --port 0",
+        "--proxy h:1:u:p --servers " + list + " --port 70000",
+        "--proxy h:1:u:p --servers " + list + " --port",
+        "--proxy h:1:u:p --servers " + list + " --verbose",
+    };
+    for (const auto& args : cases) {
+        std::string err = Output(bin + " " + args + " 2>&1 >/dev/null");
+        EXPECT_EQ(test::Run(bin + " " + args + " >/dev/null 2>&1"), 2) << args;
+        EXPECT_NE(err.find("usage: hollowgate-headless"), std::string::npos) << args << ": " << err;
+    }
+}
+
+}  // namespace
+}  // namespace hollowgate

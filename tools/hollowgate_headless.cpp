@@ -1,0 +1,107 @@
+// hollowgate-headless: the local service without a window, for servers,
+// tests and benchmarks.  Prints the message log's lines as they come.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "logger/callback_logger.hpp"
+#include "logger/log_line.hpp"
+#include "manager/random.hpp"
+#include "manager/socks_server_manager.hpp"
+#include "net/address.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: hollowgate-headless --proxy HOST:PORT:USER:PASS --servers FILE [--port N]\n"
+    "  --proxy    the remote SOCKS5 proxy, host:port:user:password\n"
+    "  --servers  a file of ss:// server lines, one per line (other lines are skipped)\n"
+    "  --port     the local SOCKS5 port on 127.0.0.1 and ::1 (default 8000)\n";
+
+struct Options {
+    std::string proxy;
+    std::string serversText;
+    std::uint16_t port = hollowgate::kDefaultPort;
+};
+
+int usageError(const std::string& why) {
+    std::cerr << "hollowgate-headless: " << why << "\n" << kUsage;
+    return 2;
+}
+
+std::optional<int> parse(int argc, char** argv, Options& out) {
+    bool haveProxy = false, haveServers = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg != "--proxy" && arg != "--servers" && arg != "--port") return usageError("unknown argument " + arg);
+        if (i + 1 >= argc) return usageError(arg + " needs a value");
+        std::string value = argv[++i];
+        if (arg == "--proxy") {
+            out.proxy = value;
+            haveProxy = true;
+        } else if (arg == "--servers") {
+            std::ifstream in(value, std::ios::binary);
+            if (!in) return usageError("cannot read the server list " + value);
+            std::ostringstream text;
+            text << in.rdbuf();
+            out.serversText = text.str();
+            haveServers = true;
+        } else {
+            auto port = hollowgate::ParsePort(value, 1);
+            if (!port) return usageError("--port: " + port.error().Text());
+            out.port = *port;
+        }
+    }
+    if (!haveProxy) return usageError("--proxy is missing");
+    if (!haveServers) return usageError("--servers is missing");
+    return std::nullopt;
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+extern "C" void onSignal(int) { stopRequested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (auto exitCode = parse(argc, argv, options)) return *exitCode;
+
+    std::mutex outMutex;
+    hollowgate::MessageCallback print = [&outMutex](std::string_view level, std::string_view message) {
+        auto line = hollowgate::FormatLogLine(level, message, hollowgate::LocalTimeOfDay());
+        std::lock_guard lock(outMutex);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    };
+
+    hollowgate::SeedRandom(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    hollowgate::RouteProcessLoggerTo(print);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    hollowgate::SocksServerManager manager(options.port);
+    print("info", "starting proxy");
+    if (!manager.StartServer(options.proxy, options.serversText, print)) return 1;
+    print("info", "proxy started");
+
+    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    print("info", "stopping proxy");
+    auto stopped = manager.StopServer();
+    if (!stopped) {
+        print("error", stopped.error().Text());
+        return 1;
+    }
+    print("info", "proxy stopped");
+    return 0;
+}
