@@ -14,16 +14,10 @@ build-test: deps
 	cmake --preset asan
 	cmake --build --preset asan
 
-# Until the window exists, `make run` starts the service without it:
-#   make run PROXY=host:port:user:password SERVERS=servers.txt [PORT=8000]
-PORT ?= 8000
+# The window program.  Without a desktop, the same service runs headless:
+#   build/release/tools/hollowgate-headless --proxy host:port:user:password --servers servers.txt
 run: build-release
-	@if [ -z "$(PROXY)" ] || [ -z "$(SERVERS)" ]; then \
-	  echo "The window is not built yet. Start the service without it:"; \
-	  echo "  make run PROXY=host:port:user:password SERVERS=servers.txt [PORT=8000]"; \
-	  exit 2; \
-	fi
-	build/release/tools/hollowgate-headless --proxy "$(PROXY)" --servers "$(SERVERS)" --port "$(PORT)"
+	build/release/src/gui/hollowgate
 
 test: build-test
 	ctest --preset asan

@@ -1,0 +1,18 @@
+// Hollowgate: the window program.  It reads no command line, no environment
+// and no file of its own, and keeps nothing between runs.
+#include <chrono>
+#include <cstdint>
+
+#include "gui/app.hpp"
+#include "manager/random.hpp"
+#include "manager/socks_server_manager.hpp"
+
+int main() {
+    hollowgate::SeedRandom(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+    hollowgate::SocksServerManager manager;
+    hollowgate::App app(manager);
+    app.Run();
+    // A running service is not stopped: it ends with the process, silently.
+    return 0;
+}

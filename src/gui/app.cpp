@@ -1,0 +1,172 @@
+#include "gui/app.hpp"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "gui/default_servers.hpp"
+#include "logger/callback_logger.hpp"
+#include "logger/process_logger.hpp"
+
+namespace hollowgate {
+
+namespace {
+
+QLabel* caption(const char* text, QWidget* parent) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    label->setWordWrap(false);
+    return label;
+}
+
+// A multi-line entry that never wraps, at least `lines` text lines high; its
+// size does not follow its text.
+QPlainTextEdit* textEntry(int lines, QWidget* parent) {
+    auto* entry = new QPlainTextEdit(parent);
+    entry->setLineWrapMode(QPlainTextEdit::NoWrap);
+    entry->setTabChangesFocus(true);
+    const int frame = entry->frameWidth() * 2;
+    const int margins = static_cast<int>(entry->document()->documentMargin() * 2);
+    entry->setFixedHeight(entry->fontMetrics().lineSpacing() * lines + frame + margins);
+    return entry;
+}
+
+}  // namespace
+
+App::App(SocksServerManager& manager) : socksServerManager(manager) {}
+
+App::~App() {
+    // Threads of the service may still write messages; they must not reach
+    // a panel that is gone.
+    if (messageLog_) messageLog_->DetachPanel();
+    SetProcessLoggerOutput([](std::string_view) {});
+    windowOwner_.reset();
+}
+
+void App::Run() { renderGui(); }
+
+void App::renderGui() {
+    // No application identifier: nothing is stored per application.
+    std::unique_ptr<QApplication> ownApp;
+    if (QApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "hollowgate";
+        static char* argv[] = {name, nullptr};
+        ownApp = std::make_unique<QApplication>(argc, argv);
+    }
+    buildWindow();
+    window->show();
+    QApplication::exec();
+    // Widgets go before the application object does.
+    messageLog_->DetachPanel();
+    windowOwner_.reset();
+    window = nullptr;
+}
+
+void App::buildWindow() {
+    windowOwner_ = std::make_unique<QWidget>();
+    window = windowOwner_.get();
+    window->setWindowTitle(kTitleStopped);
+
+    proxyURLEntry = new QLineEdit(QStringLiteral("1.1.1.1:12324:username:password"), window);
+
+    shadowsocksURLEntry = textEntry(4, window);
+    shadowsocksURLEntry->setPlainText(QString::fromUtf8(kDefaultServerList.data(), static_cast<qsizetype>(kDefaultServerList.size())));
+
+    auto* info = caption("Local proxy will be available as socks5://127.0.0.1:8000", window);
+    QFont bold = info->font();
+    bold.setBold(true);
+    info->setFont(bold);
+
+    textArea_ = textEntry(8, window);
+
+    // The panel is updated on the GUI thread, queued in the order of the
+    // messages; the caller never waits for it.
+    QPointer<QPlainTextEdit> panel = textArea_;
+    messageLog_ = std::make_unique<MessageLog>([panel](const std::string& log) {
+        QMetaObject::invokeMethod(
+            panel.data(), [panel, text = QString::fromStdString(log)] {
+                if (panel) panel->setPlainText(text);
+            },
+            Qt::QueuedConnection);
+    });
+    logsCallback_ = messageLog_->Callback();
+    RouteProcessLoggerTo(logsCallback_);
+
+    startStopButton = new QPushButton(QStringLiteral("Start proxy"), window);
+    // Prominent: filled with the theme's accent colour, caption in its
+    // background colour.
+    startStopButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: palette(highlight); color: palette(window); border: none;"
+        " border-radius: 4px; padding: 6px 12px; font-weight: bold; }"
+        "QPushButton:pressed { background-color: palette(dark); }"));
+    startStopButton->setAutoDefault(false);
+    QObject::connect(startStopButton, &QPushButton::clicked, [this] { onTap(); });
+
+    auto* layout = new QVBoxLayout(window);
+    layout->addWidget(info);
+    layout->addWidget(caption("Remote proxy url:", window));
+    layout->addWidget(proxyURLEntry);
+    layout->addWidget(caption("Shadowsocks urls:", window));
+    layout->addWidget(shadowsocksURLEntry);
+    layout->addWidget(startStopButton);
+    layout->addWidget(caption("Messages:", window));
+    layout->addWidget(textArea_);
+    // Tab walks the entries, then the button, then the panel.
+    QWidget::setTabOrder(proxyURLEntry, shadowsocksURLEntry);
+    QWidget::setTabOrder(shadowsocksURLEntry, startStopButton);
+    QWidget::setTabOrder(startStopButton, textArea_);
+    // Exactly as large as the content needs, and not resizable.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void App::onTap() {
+    if (proxyStarted) {
+        stopProxy(logsCallback_);
+    } else {
+        startProxy(proxyURLEntry->text().toStdString(), shadowsocksURLEntry->toPlainText().toStdString(), logsCallback_);
+    }
+}
+
+void App::setLook(bool started) {
+    window->setWindowTitle(started ? kTitleStarted : kTitleStopped);
+    startStopButton->setText(started ? QStringLiteral("Stop proxy") : QStringLiteral("Start proxy"));
+    startStopButton->update();
+}
+
+void App::startProxy(const std::string& proxyText, const std::string& listText, const MessageCallback& logsCallback) {
+    logsCallback("info", "starting proxy");
+    if (!socksServerManager.StartServer(proxyText, listText, logsCallback)) {
+        proxyStarted = false;
+        return;
+    }
+    setLook(true);
+    proxyStarted = true;
+    proxyURLEntry->setEnabled(false);
+    shadowsocksURLEntry->setEnabled(false);
+    logsCallback("info", "proxy started");
+}
+
+void App::stopProxy(const MessageCallback& logsCallback) {
+    logsCallback("info", "stopping proxy");
+    auto stopped = socksServerManager.StopServer();
+    if (!stopped) {
+        logsCallback("error", stopped.error().Text());
+        proxyStarted = true;
+        return;
+    }
+    setLook(false);
+    proxyStarted = false;
+    proxyURLEntry->setEnabled(true);
+    shadowsocksURLEntry->setEnabled(true);
+    logsCallback("info", "proxy stopped");
+}
+
+}  // namespace hollowgate

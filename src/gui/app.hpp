@@ -1,0 +1,65 @@
+// The window: remote proxy, server list, the start/stop button and the
+// Messages panel.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QWidget>
+
+#include "logger/message_log.hpp"
+#include "manager/socks_server_manager.hpp"
+
+class QApplication;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace hollowgate {
+
+inline constexpr const char* kTitleStopped = "Hollowgate [proxy stopped]";
+inline constexpr const char* kTitleStarted = "Hollowgate [proxy started]";
+
+class App {
+public:
+    explicit App(SocksServerManager& manager);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Builds and runs the window; returns once it has been closed.
+    void Run();
+
+    // The window without its event loop: renderGui's steps up to showing it.
+    // Needs a QApplication.  Tests drive the window from here.
+    void buildWindow();
+
+    void startProxy(const std::string& proxyText, const std::string& listText, const MessageCallback& logsCallback);
+    void stopProxy(const MessageCallback& logsCallback);
+
+    // What tests look at.
+    QWidget* Window() const { return window; }
+    QLineEdit* ProxyEntry() const { return proxyURLEntry; }
+    QPlainTextEdit* ServerListEntry() const { return shadowsocksURLEntry; }
+    QPushButton* Button() const { return startStopButton; }
+    QPlainTextEdit* MessagesPanel() const { return textArea_; }
+    bool ProxyStarted() const { return proxyStarted; }
+
+private:
+    void renderGui();
+    void onTap();
+    void setLook(bool started);
+
+    bool proxyStarted = false;
+    SocksServerManager& socksServerManager;
+    QWidget* window = nullptr;
+    QLineEdit* proxyURLEntry = nullptr;
+    QPlainTextEdit* shadowsocksURLEntry = nullptr;
+    QPushButton* startStopButton = nullptr;
+    QPlainTextEdit* textArea_ = nullptr;
+    std::unique_ptr<QWidget> windowOwner_;
+    std::unique_ptr<MessageLog> messageLog_;
+    MessageCallback logsCallback_;
+};
+
+}  // namespace hollowgate

@@ -1,0 +1,140 @@
+// The window under Qt Test: its texts, looks and the toggle, driven like a
+// user would.  Binds port 8000, under a ctest lock on that port.
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "gui/app.hpp"
+#include "gui/default_servers.hpp"
+
+using namespace hollowgate;
+
+class AppTest : public QObject {
+    Q_OBJECT
+
+private:
+    // The panel's lines without their times, newest first.
+    static QStringList Messages(App& app) {
+        QStringList out;
+        for (const QString& line : app.MessagesPanel()->toPlainText().split('\n', Qt::SkipEmptyParts)) {
+            out << QString(line).replace(QRegularExpression("^\\[(\\w+)\\] \\d\\d:\\d\\d:\\d\\d - "), "[\\1] ");
+        }
+        return out;
+    }
+    static void Tap(App& app) { QTest::mouseClick(app.Button(), Qt::LeftButton); }
+
+private slots:
+    void initialWindow() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.Window()->show();
+        QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy stopped]"));
+
+        QStringList order;
+        auto* layout = app.Window()->layout();
+        QCOMPARE(layout->count(), 8);
+        for (int i = 0; i < layout->count(); ++i) {
+            QWidget* w = layout->itemAt(i)->widget();
+            if (auto* l = qobject_cast<QLabel*>(w)) order << "label:" + l->text();
+            if (auto* e = qobject_cast<QLineEdit*>(w)) order << "entry:" + e->text();
+            if (auto* b = qobject_cast<QPushButton*>(w)) order << "button:" + b->text();
+            if (auto* t = qobject_cast<QPlainTextEdit*>(w)) order << "text:" + QString::number(t->toPlainText().count('\n') + !t->toPlainText().isEmpty());
+        }
+        QCOMPARE(order, (QStringList{"label:Local proxy will be available as socks5://127.0.0.1:8000", "label:Remote proxy url:",
+                                     "entry:1.1.1.1:12324:username:password", "label:Shadowsocks urls:", "text:50",
+                                     "button:Start proxy", "label:Messages:", "text:0"}));
+        QVERIFY(qobject_cast<QLabel*>(layout->itemAt(0)->widget())->font().bold());
+        QCOMPARE(app.ServerListEntry()->toPlainText(), QString::fromUtf8(kDefaultServerList.data()));
+        QVERIFY(!app.ServerListEntry()->toPlainText().endsWith('\n'));
+        QCOMPARE(app.ServerListEntry()->lineWrapMode(), QPlainTextEdit::NoWrap);
+        QCOMPARE(app.MessagesPanel()->lineWrapMode(), QPlainTextEdit::NoWrap);
+        // Four and eight lines visible; the panel is twice the list's text height.
+        const int line = app.ServerListEntry()->fontMetrics().lineSpacing();
+        QVERIFY(app.ServerListEntry()->height() >= 4 * line && app.ServerListEntry()->height() < 5 * line + 16);
+        QVERIFY(app.MessagesPanel()->height() >= 8 * line && app.MessagesPanel()->height() < 9 * line + 16);
+
+        // Fixed size: the window cannot be made larger or smaller.
+        const QSize size = app.Window()->size();
+        QCOMPARE(app.Window()->minimumSize(), size);
+        QCOMPARE(app.Window()->maximumSize(), size);
+        // A long server line does not widen the window.
+        app.ServerListEntry()->setPlainText(QString(2000, 'x'));
+        QCoreApplication::processEvents();
+        QCOMPARE(app.Window()->size(), size);
+    }
+
+    void startStopStart() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.Window()->show();
+
+        Tap(app);
+        QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy started]"));
+        QCOMPARE(app.Button()->text(), QString("Stop proxy"));
+        QVERIFY(!app.ProxyEntry()->isEnabled());
+        QVERIFY(!app.ServerListEntry()->isEnabled());
+        QVERIFY(app.Button()->isEnabled());
+        QTRY_COMPARE(Messages(app), (QStringList{"[info] proxy started", "[info] starting proxy"}));
+
+        Tap(app);
+        QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy stopped]"));
+        QCOMPARE(app.Button()->text(), QString("Start proxy"));
+        QVERIFY(app.ProxyEntry()->isEnabled());
+        QVERIFY(app.ServerListEntry()->isEnabled());
+        QTRY_COMPARE(Messages(app).mid(0, 2), (QStringList{"[info] proxy stopped", "[info] stopping proxy"}));
+
+        Tap(app);
+        QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy started]"));
+        QVERIFY(app.ProxyStarted());
+        QTRY_COMPARE(Messages(app).size(), 6);
+    }
+
+    void startWhilePortHeld() {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, kDefaultPort));
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.Window()->show();
+        Tap(app);
+        QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy stopped]"));
+        QCOMPARE(app.Button()->text(), QString("Start proxy"));
+        QVERIFY(app.ProxyEntry()->isEnabled());
+        QVERIFY(!app.ProxyStarted());
+        QTRY_COMPARE(Messages(app).size(), 2);
+        QVERIFY2(Messages(app)[0].startsWith("[error] cant listen: "), qPrintable(Messages(app)[0]));
+        QCOMPARE(Messages(app)[1], QString("[info] starting proxy"));
+    }
+
+    // What the user typed while stopped is what the next start uses.
+    void editsWhileStoppedAreUsed() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.Window()->show();
+        app.ProxyEntry()->clear();
+        QTest::keyClicks(app.ProxyEntry(), "abc");
+        app.ServerListEntry()->setPlainText("ss://dummy@127.0.0.1:9");
+        Tap(app);
+        QVERIFY(app.ProxyStarted());
+        // A client's request now fails on the text "abc", as typed.
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, kDefaultPort);
+        QVERIFY(client.waitForConnected(5000));
+        client.write(QByteArray::fromHex("050100" "050100030b6578616d706c652e636f6d01bb"));
+        QTRY_VERIFY(Messages(app).contains("[error] cant parse proxy url: invalid proxy"));
+        QTRY_VERIFY(client.bytesAvailable() >= 12 || client.state() != QAbstractSocket::ConnectedState);
+        QCOMPARE(client.readAll().toHex(), QByteArray("0500" "05040001000000000000"));
+        Tap(app);
+    }
+};
+
+QTEST_MAIN(AppTest)
+#include "app_test.moc"

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The real program in a real X server: the window appears stopped, the
+# button starts the proxy on loopback port 8000, closing the window ends the
+# process with status 0 and frees the port.
+set -euo pipefail
+program=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Xvfb picks a free display and tells us which.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+export DISPLAY=":$(cat "$work/display")"
+
+listening() { awk '$4 == "0A" && $2 ~ /:1F40$/ {print $2}' /proc/net/tcp /proc/net/tcp6; }
+[[ -z $(listening) ]] || fail "port 8000 is taken before the test"
+
+"$program" &
+app=$!
+pids+=($app)
+
+window=$(xdotool search --sync --limit 1 --name '^Hollowgate \[proxy stopped\]$')
+[[ -n $window ]] || fail "no stopped window"
+echo "window $window: $(xdotool getwindowname "$window")"
+
+# Focus the window; Tab twice reaches the button, space presses it.
+xdotool windowfocus --sync "$window"
+sleep 0.3
+xdotool key Tab Tab space
+for _ in $(seq 100); do [[ $(xdotool getwindowname "$window") == "Hollowgate [proxy started]" ]] && break; sleep 0.05; done
+[[ $(xdotool getwindowname "$window") == "Hollowgate [proxy started]" ]] || fail "title did not change: $(xdotool getwindowname "$window")"
+
+# Bound on loopback only: 127.0.0.1 and, where there is IPv6, ::1.
+bound=$(listening | sort)
+echo "listening: $bound"
+[[ -n $bound ]] || fail "nothing listens on port 8000"
+while read -r addr; do
+  [[ $addr == 0100007F:1F40 || $addr == 00000000000000000000000001000000:1F40 ]] || fail "listens on $addr"
+done <<<"$bound"
+
+/usr/bin/python3 "$here/close_window.py" "$window"
+status=0
+wait "$app" || status=$?
+[[ $status -eq 0 ]] || fail "exit status $status"
+[[ -z $(listening) ]] || fail "port 8000 still bound after exit"
+echo "1 passed, 0 failed"

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "logger/callback_logger.hpp"
+#include "logger/message_log.hpp"
+#include "logger/process_logger.hpp"
+
+namespace hollowgate {
+namespace {
+
+int Lines(const std::string& log) { return static_cast<int>(std::count(log.begin(), log.end(), '\n')); }
+
+struct Panel {
+    std::vector<std::string> shown;
+    MessageLog::PanelUpdate Update() {
+        return [this](const std::string& log) { shown.push_back(log); };
+    }
+};
+
+MessageLog::Clock At(int h, int m, int s) {
+    return [=] { return TimeOfDay{h, m, s}; };
+}
+
+TEST(MessageLog, NewestFirstCutAtTwenty) {
+    Panel panel;
+    MessageLog log(panel.Update(), At(14, 2, 7));
+    log.Message("info", "proxy started");
+    EXPECT_EQ(log.FullLog(), "[info] 14:02:07 - proxy started\n");
+    EXPECT_EQ(panel.shown.back(), log.FullLog());
+
+    for (int i = 2; i <= 5; ++i) log.Message("info", std::to_string(i));
+    EXPECT_EQ(Lines(log.FullLog()), 5);
+    EXPECT_TRUE(log.FullLog().starts_with("[info] 14:02:07 - 5\n[info] 14:02:07 - 4\n"));
+
+    for (int i = 6; i <= 21; ++i) log.Message("info", std::to_string(i));
+    EXPECT_EQ(Lines(log.FullLog()), 20);
+    EXPECT_TRUE(log.FullLog().starts_with("[info] 14:02:07 - 21\n"));
+    EXPECT_TRUE(log.FullLog().ends_with("[info] 14:02:07 - 2\n"));
+    EXPECT_EQ(panel.shown.size(), 21u);
+}
+
+TEST(MessageLog, MultiLineMessageCountsEveryLine) {
+    MessageLog log(nullptr, At(0, 0, 1));
+    log.Message("error", "a\nb");
+    EXPECT_EQ(log.FullLog(), "[error] 00:00:01 - a\nb\n");
+    for (int i = 0; i < 19; ++i) log.Message("info", "x");
+    EXPECT_EQ(Lines(log.FullLog()), 20);
+    EXPECT_TRUE(log.FullLog().ends_with("\nb\n"));
+    log.Message("info", "y");
+    EXPECT_TRUE(log.FullLog().ends_with("- a\n"));
+    // A carriage return stays part of its line; an empty part is a line.
+    MessageLog other(nullptr, At(13, 15, 0));
+    other.Message("info", "c\r\n\nd");
+    EXPECT_EQ(other.FullLog(), "[info] 13:15:00 - c\r\n\nd\n");
+}
+
+TEST(MessageLog, ProcessLoggerWritesBecomeErrorLines) {
+    MessageLog log(nullptr, At(9, 0, 0));
+    RouteProcessLoggerTo(log.Callback());
+    ProcessLogger()->error("{}", "x\n");
+    ProcessLogger()->error("{}", " \t ");
+    EXPECT_EQ(log.FullLog(), "[error] 09:00:00 - \n[error] 09:00:00 - x\n");
+    SetProcessLoggerOutput([](std::string_view) {});
+}
+
+TEST(MessageLog, ConcurrentCallersNeverMixLines) {
+    Panel panel;
+    MessageLog log(panel.Update(), At(1, 2, 3));
+    auto writer = [&](char c) {
+        for (int i = 0; i < 500; ++i) log.Message("info", std::string(50, c));
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    for (const auto& shown : panel.shown) {
+        std::istringstream lines(shown);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line == "[info] 01:02:03 - " + std::string(50, 'a') || line == "[info] 01:02:03 - " + std::string(50, 'b'))
+                << line;
+        }
+    }
+    EXPECT_EQ(panel.shown.size(), 1000u);
+    EXPECT_EQ(panel.shown.back(), log.FullLog());
+}
+
+TEST(MessageLog, DetachedPanelIsNoLongerUpdated) {
+    Panel panel;
+    MessageLog log(panel.Update(), At(1, 2, 3));
+    log.Message("info", "one");
+    log.DetachPanel();
+    log.Message("info", "two");
+    EXPECT_EQ(panel.shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace hollowgate
