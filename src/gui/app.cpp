@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -34,7 +35,9 @@ QPlainTextEdit* textEntry(int lines, QWidget* parent) {
     entry->setTabChangesFocus(true);
     const int frame = entry->frameWidth() * 2;
     const int margins = static_cast<int>(entry->document()->documentMargin() * 2);
-    entry->setFixedHeight(entry->fontMetrics().lineSpacing() * lines + frame + margins);
+    // Long lines bring a horizontal scroll bar; the lines stay visible above it.
+    const int scrollBar = entry->horizontalScrollBar()->sizeHint().height();
+    entry->setFixedHeight(entry->fontMetrics().lineSpacing() * lines + frame + margins + scrollBar);
     return entry;
 }
 

@@ -56,8 +56,10 @@ private slots:
         QCOMPARE(app.MessagesPanel()->lineWrapMode(), QPlainTextEdit::NoWrap);
         // Four and eight lines visible; the panel is twice the list's text height.
         const int line = app.ServerListEntry()->fontMetrics().lineSpacing();
-        QVERIFY(app.ServerListEntry()->height() >= 4 * line && app.ServerListEntry()->height() < 5 * line + 16);
-        QVERIFY(app.MessagesPanel()->height() >= 8 * line && app.MessagesPanel()->height() < 9 * line + 16);
+        QVERIFY(app.ServerListEntry()->viewport()->height() >= 4 * line);
+        QVERIFY(app.ServerListEntry()->height() < 6 * line + 24);
+        QVERIFY(app.MessagesPanel()->viewport()->height() >= 8 * line);
+        QVERIFY(app.MessagesPanel()->height() < 10 * line + 24);
 
         // Fixed size: the window cannot be made larger or smaller.
         const QSize size = app.Window()->size();

@@ -44,10 +44,12 @@ TEST(MessageLog, MultiLineMessageCountsEveryLine) {
     MessageLog log(nullptr, At(0, 0, 1));
     log.Message("error", "a\nb");
     EXPECT_EQ(log.FullLog(), "[error] 00:00:01 - a\nb\n");
-    for (int i = 0; i < 19; ++i) log.Message("info", "x");
+    // Two lines plus eighteen: "b" is the twentieth line.
+    for (int i = 0; i < 18; ++i) log.Message("info", "x");
     EXPECT_EQ(Lines(log.FullLog()), 20);
     EXPECT_TRUE(log.FullLog().ends_with("\nb\n"));
     log.Message("info", "y");
+    EXPECT_EQ(Lines(log.FullLog()), 20);
     EXPECT_TRUE(log.FullLog().ends_with("- a\n"));
     // A carriage return stays part of its line; an empty part is a line.
     MessageLog other(nullptr, At(13, 15, 0));
