@@ -13,6 +13,12 @@ enum class Construction { None, Aead, Stream };
 enum class CipherId {
     None,
     Aes128Gcm, Aes256Gcm, Chacha20Poly1305,
+    Aes128Cfb, Aes192Cfb, Aes256Cfb,
+    Aes128Ctr, Aes192Ctr, Aes256Ctr,
+    BfCfb, Cast5Cfb, DesCfb,
+    Chacha20, Chacha20Ietf,
+    Rc4Md5,   // RC4 keyed with MD5(master key || IV), whatever the IV length
+    Salsa20,
 };
 
 struct Method {

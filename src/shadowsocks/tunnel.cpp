@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
@@ -15,6 +16,7 @@
 #include "shadowsocks/aead.hpp"
 #include "shadowsocks/kdf.hpp"
 #include "shadowsocks/server_url.hpp"
+#include "shadowsocks/stream_cipher.hpp"
 #include "shadowsocks/target_address.hpp"
 
 namespace hollowgate::shadowsocks {
@@ -90,6 +92,102 @@ private:
     bool saltSent_ = false;
 };
 
+// The stream construction: the IV at the head of each direction, then the
+// bytes run through that direction's cipher, nothing added.  Reading and
+// writing sides keep separate state, so one task may read while another
+// writes.
+class StreamTunnel final : public Tunnel {
+public:
+    // Encrypted bytes wait here on their way out.  It is at least the relay's
+    // buffer (16383 bytes), so each write of the relay goes to the server as
+    // one write of the same length; only a larger write is sent in pieces of
+    // this size.
+    static constexpr std::size_t kWriteBuffer = 16 * 1024;
+
+    StreamTunnel(std::unique_ptr<Stream> conn, const Method& method, std::span<const std::byte> masterKey,
+                 std::span<const std::byte> iv, StreamCipher encryptor)
+        : conn_(std::move(conn)), method_(method), encryptor_(std::move(encryptor)) {
+        std::copy(masterKey.begin(), masterKey.end(), masterKey_.begin());
+        std::copy(iv.begin(), iv.end(), iv_.begin());
+    }
+
+    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+        if (!decryptorReady_) {
+            // A failure inside the IV leaves this side out of step for good.
+            if (readFailure_) co_return Fail(*readFailure_);
+            auto iv = std::span(peerIv_).first(method_.saltLength);
+            auto r = co_await ReadFull(*conn_, iv);
+            if (!r) {
+                readFailure_ = r.error();
+                co_return Fail(r.error());
+            }
+            auto cipher = StreamCipher::Make(method_, std::span(masterKey_).first(method_.keyLength), iv,
+                                             StreamCipher::Direction::Decrypt);
+            if (!cipher) {
+                readFailure_ = cipher.error();
+                co_return Fail(cipher.error());
+            }
+            decryptor_ = std::move(*cipher);
+            decryptorReady_ = true;
+        }
+        // Straight into the caller's memory, decrypted there.
+        auto n = co_await conn_->ReadSome(buf);
+        if (!n) co_return n;
+        decryptor_.Apply(buf.first(*n), buf.data());
+        co_return n;
+    }
+
+    asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
+        if (!ivSent_) {
+            ivSent_ = true;
+            auto r = co_await conn_->Write(std::span(iv_).first(method_.saltLength));
+            if (!r) co_return r;
+        }
+        if (data.empty()) co_return Result<void>{};
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kWriteBuffer);
+        while (!data.empty()) {
+            auto piece = data.first(std::min(data.size(), kWriteBuffer));
+            data = data.subspan(piece.size());
+            encryptor_.Apply(piece, buffer_.get());
+            auto r = co_await conn_->Write({buffer_.get(), piece.size()});
+            if (!r) co_return r;
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override {
+        std::array<std::byte, kMaxStreamIv + 1 + 1 + 255 + 2> head;
+        std::size_t n = method_.saltLength;
+        std::copy_n(iv_.begin(), n, head.begin());
+        ivSent_ = true;
+        for (std::size_t i = 0; i < address.PieceCount(); ++i) {
+            auto piece = address.Piece(i);
+            encryptor_.Apply(piece, head.data() + n);
+            n += piece.size();
+        }
+        co_return co_await conn_->Write(std::span(head).first(n));
+    }
+
+    void Close() override { conn_->Close(); }
+    Result<tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }
+    Result<tcp::endpoint> RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
+
+private:
+    std::unique_ptr<Stream> conn_;
+    const Method& method_;
+    std::array<std::byte, kMaxStreamKey> masterKey_{};  // for the reading side's cipher
+    // Writing side.
+    std::array<std::byte, kMaxStreamIv> iv_{};
+    StreamCipher encryptor_;
+    bool ivSent_ = false;
+    std::unique_ptr<std::byte[]> buffer_;
+    // Reading side.
+    std::array<std::byte, kMaxStreamIv> peerIv_{};
+    StreamCipher decryptor_;
+    bool decryptorReady_ = false;
+    std::optional<Error> readFailure_;
+};
+
 // "dummy": the server connection itself, half-close included.
 class ClearTunnel final : public Tunnel {
 public:
@@ -126,8 +224,11 @@ Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<c
             if (!writer) return Fail(writer.error());
             return std::make_unique<AeadTunnel>(std::move(conn), std::move(*writer), AeadReader(method, masterKey));
         }
-        case Construction::Stream:
-            break;
+        case Construction::Stream: {
+            auto encryptor = StreamCipher::Make(method, masterKey, salt, StreamCipher::Direction::Encrypt);
+            if (!encryptor) return Fail(encryptor.error());
+            return std::make_unique<StreamTunnel>(std::move(conn), method, masterKey, salt, std::move(*encryptor));
+        }
     }
     return Fail("unsupported construction for " + std::string(method.name));
 }

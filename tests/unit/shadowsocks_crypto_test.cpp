@@ -11,22 +11,15 @@
 #include "shadowsocks/tunnel.hpp"
 #include "support/memory_stream.hpp"
 #include "support/peers.hpp"
+#include "support/vectors.hpp"
 
 namespace hollowgate::shadowsocks {
 namespace {
 
 using test::FromHex;
 using test::ToHex;
-
-const nlohmann::json& Vectors() {
-    static const nlohmann::json v = [] {
-        std::ifstream in(HOLLOWGATE_TEST_DATA "/shadowsocks-vectors.json");
-        return nlohmann::json::parse(in);
-    }();
-    return v;
-}
-
-std::string Text(const std::vector<std::byte>& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using test::Text;
+using test::Vectors;
 
 TEST(ShadowsocksKdf, BytesToKeyMatchesVectors) {
     for (const auto& c : Vectors()["bytes_to_key"]) {

@@ -1,0 +1,264 @@
+#include "shadowsocks/stream_cipher.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace hollowgate::shadowsocks {
+
+namespace {
+
+auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
+auto* uc(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+struct EvpName {
+    CipherId id;
+    const char* name;
+    bool legacy;  // served by OpenSSL 3's legacy provider only
+};
+
+// chacha20-ietf goes through OpenSSL, whose ChaCha20 takes the 32-bit counter
+// and the 96-bit nonce together as a 16-byte IV.
+constexpr EvpName kEvpNames[] = {
+    {CipherId::Aes128Cfb, "AES-128-CFB", false}, {CipherId::Aes192Cfb, "AES-192-CFB", false},
+    {CipherId::Aes256Cfb, "AES-256-CFB", false}, {CipherId::Aes128Ctr, "AES-128-CTR", false},
+    {CipherId::Aes192Ctr, "AES-192-CTR", false}, {CipherId::Aes256Ctr, "AES-256-CTR", false},
+    {CipherId::BfCfb, "BF-CFB", true},           {CipherId::Cast5Cfb, "CAST5-CFB", true},
+    {CipherId::DesCfb, "DES-CFB", true},         {CipherId::Chacha20Ietf, "ChaCha20", false},
+    {CipherId::Rc4Md5, "RC4", true},
+};
+
+// The modules directory built into libcrypto, for the failure text.
+std::string modulesDir() {
+    std::string_view v = OpenSSL_version(OPENSSL_MODULES_DIR);
+    auto open = v.find('"');
+    auto close = v.rfind('"');
+    if (open == std::string_view::npos || close <= open) return std::string(v);
+    return std::string(v.substr(open + 1, close - open - 1));
+}
+
+// The most telling line OpenSSL queued about the last failure (the loader's
+// own text when there is one, such as dlopen's), then an empty queue.
+std::string takeOpensslError() {
+    std::string reason, detail;
+    const char* data = nullptr;
+    int flags = 0;
+    while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        if (reason.empty()) {
+            const char* r = ERR_reason_error_string(e);
+            reason = r != nullptr ? r : "error " + std::to_string(e);
+        }
+        if (detail.empty() && data != nullptr && (flags & ERR_TXT_STRING) != 0) {
+            // "filename(path): text" from the module loader: the text names the path.
+            std::string_view d = data;
+            if (d.starts_with("filename(")) {
+                if (auto colon = d.find("): "); colon != std::string_view::npos) d.remove_prefix(colon + 3);
+            }
+            detail = d;
+        }
+    }
+    if (!detail.empty()) return detail;
+    return reason.empty() ? "unknown reason" : reason;
+}
+
+// OpenSSL 3 keeps Blowfish, CAST5, DES and RC4 in its legacy provider, which
+// nothing loads unless asked.  Loading a provider by hand stops the default
+// one from loading by itself, so that one is loaded as well.  Done once; the
+// providers and fetched ciphers stay for the life of the process.
+class EvpCiphers {
+public:
+    static const EvpCiphers& Get() {
+        static const EvpCiphers ciphers;
+        return ciphers;
+    }
+
+    Result<const EVP_CIPHER*> Find(const Method& method) const {
+        for (std::size_t i = 0; i < std::size(kEvpNames); ++i) {
+            if (kEvpNames[i].id != method.cipher) continue;
+            if (ciphers_[i] != nullptr) return ciphers_[i];
+            if (kEvpNames[i].legacy && !legacyError_.empty()) {
+                return Fail("method " + std::string(method.name) + " needs OpenSSL's legacy provider, which can't be loaded: " +
+                            legacyError_);
+            }
+            return Fail("method " + std::string(method.name) + ": OpenSSL has no " + kEvpNames[i].name + ": " + fetchErrors_[i]);
+        }
+        return nullptr;
+    }
+
+private:
+    EvpCiphers() {
+        OSSL_PROVIDER_load(nullptr, "default");
+        if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
+            legacyError_ = takeOpensslError();
+            // The loader's text names the path it tried; OpenSSL's own reasons don't.
+            if (legacyError_.find("legacy") == std::string::npos) legacyError_ += " (the legacy module is looked for in " + modulesDir() + ")";
+        }
+        ERR_clear_error();
+        for (std::size_t i = 0; i < std::size(kEvpNames); ++i) {
+            if (kEvpNames[i].legacy && !legacyError_.empty()) continue;
+            ciphers_[i] = EVP_CIPHER_fetch(nullptr, kEvpNames[i].name, nullptr);
+            if (ciphers_[i] == nullptr) fetchErrors_[i] = takeOpensslError();
+        }
+    }
+
+    std::array<EVP_CIPHER*, std::size(kEvpNames)> ciphers_{};
+    std::array<std::string, std::size(kEvpNames)> fetchErrors_{};
+    std::string legacyError_;
+};
+
+}  // namespace
+
+StreamCipher::SodiumXor StreamCipher::sodiumCipher(CipherId id) {
+    switch (id) {
+        case CipherId::Chacha20: return crypto_stream_chacha20_xor_ic;
+        case CipherId::Salsa20: return crypto_stream_salsa20_xor_ic;
+        default: return nullptr;
+    }
+}
+
+StreamCipher::~StreamCipher() {
+    EVP_CIPHER_CTX_free(ctx_);
+    wipe();
+}
+
+StreamCipher::StreamCipher(StreamCipher&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      sodiumXor_(std::exchange(other.sodiumXor_, nullptr)),
+      key_(other.key_),
+      nonce_(other.nonce_),
+      position_(other.position_),
+      block_(other.block_) {
+    other.wipe();
+}
+
+StreamCipher& StreamCipher::operator=(StreamCipher&& other) noexcept {
+    if (this != &other) {
+        EVP_CIPHER_CTX_free(ctx_);
+        ctx_ = std::exchange(other.ctx_, nullptr);
+        sodiumXor_ = std::exchange(other.sodiumXor_, nullptr);
+        key_ = other.key_;
+        nonce_ = other.nonce_;
+        position_ = other.position_;
+        block_ = other.block_;
+        other.wipe();
+    }
+    return *this;
+}
+
+void StreamCipher::wipe() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    OPENSSL_cleanse(block_.data(), block_.size());
+}
+
+Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const std::byte> masterKey,
+                                        std::span<const std::byte> iv, Direction direction) {
+    if (method.construction != Construction::Stream) return Fail("not a stream method: " + std::string(method.name));
+    if (iv.size() != method.saltLength || masterKey.size() != method.keyLength) {
+        return Fail("method " + std::string(method.name) + ": wrong key or IV length");
+    }
+    StreamCipher c;
+
+    if (SodiumXor x = sodiumCipher(method.cipher)) {
+        static const bool sodiumReady = sodium_init() >= 0;
+        if (!sodiumReady) return Fail("libsodium can't be initialised");
+        c.sodiumXor_ = x;
+        std::memcpy(c.key_.data(), masterKey.data(), masterKey.size());
+        std::memcpy(c.nonce_.data(), iv.data(), iv.size());
+        return c;
+    }
+
+    auto cipher = EvpCiphers::Get().Find(method);
+    if (!cipher) return Fail(cipher.error());
+    if (*cipher == nullptr) return Fail("no cipher for method " + std::string(method.name));
+
+    std::array<unsigned char, EVP_MAX_KEY_LENGTH> key{};
+    std::array<unsigned char, EVP_MAX_IV_LENGTH> evpIv{};
+    std::size_t keyLength = masterKey.size();
+    std::memcpy(key.data(), masterKey.data(), keyLength);
+    switch (method.cipher) {
+        case CipherId::Rc4Md5: {
+            // Each direction's RC4 key is MD5(master key || IV).
+            std::array<unsigned char, kMaxStreamKey + kMaxStreamIv> material{};
+            std::memcpy(material.data(), masterKey.data(), masterKey.size());
+            std::memcpy(material.data() + masterKey.size(), iv.data(), iv.size());
+            unsigned int digestLength = 0;
+            if (EVP_Digest(material.data(), masterKey.size() + iv.size(), key.data(), &digestLength, EVP_md5(), nullptr) != 1) {
+                return Fail("method " + std::string(method.name) + ": MD5 failed");
+            }
+            keyLength = digestLength;
+            OPENSSL_cleanse(material.data(), material.size());
+            break;
+        }
+        case CipherId::Chacha20Ietf:
+            // Block counter 0 (little-endian, 4 bytes), then the nonce.
+            std::memcpy(evpIv.data() + 4, iv.data(), iv.size());
+            break;
+        default:
+            std::memcpy(evpIv.data(), iv.data(), iv.size());
+            break;
+    }
+    if (static_cast<std::size_t>(EVP_CIPHER_get_key_length(*cipher)) != keyLength) {
+        return Fail("method " + std::string(method.name) + ": OpenSSL's cipher takes another key length");
+    }
+
+    c.ctx_ = EVP_CIPHER_CTX_new();
+    const int enc = direction == Direction::Encrypt ? 1 : 0;
+    const bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex2(c.ctx_, *cipher, key.data(), evpIv.data(), enc, nullptr) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return Fail("method " + std::string(method.name) + ": cipher setup failed: " + takeOpensslError());
+    return c;
+}
+
+void StreamCipher::Apply(std::span<const std::byte> in, std::byte* out) {
+    if (sodiumXor_ != nullptr) {
+        applySodium(uc(in.data()), uc(out), in.size());
+        return;
+    }
+    // EVP counts in int; the pieces are far below that in use.
+    std::size_t done = 0;
+    while (done < in.size()) {
+        const int n = static_cast<int>(std::min<std::size_t>(in.size() - done, INT_MAX / 2));
+        int len = 0;
+        EVP_CipherUpdate(ctx_, uc(out + done), &len, uc(in.data() + done), n);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void StreamCipher::applySodium(const unsigned char* in, unsigned char* out, std::size_t n) {
+    // The rest of the key stream block where the last call ended.
+    if (std::size_t offset = position_ % kSodiumBlock; offset != 0 && n > 0) {
+        std::size_t take = std::min(n, kSodiumBlock - offset);
+        for (std::size_t i = 0; i < take; ++i) out[i] = in[i] ^ block_[offset + i];
+        in += take;
+        out += take;
+        n -= take;
+        position_ += take;
+    }
+    // Whole blocks straight from the library, counter = block index.
+    if (std::size_t whole = n - n % kSodiumBlock; whole > 0) {
+        sodiumXor_(out, in, whole, nonce_.data(), position_ / kSodiumBlock, key_.data());
+        in += whole;
+        out += whole;
+        n -= whole;
+        position_ += whole;
+    }
+    // A tail: keep the block's whole key stream for the next call.
+    if (n > 0) {
+        static constexpr std::array<unsigned char, kSodiumBlock> kZeros{};
+        sodiumXor_(block_.data(), kZeros.data(), kSodiumBlock, nonce_.data(), position_ / kSodiumBlock, key_.data());
+        for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ block_[i];
+        position_ += n;
+    }
+}
+
+}  // namespace hollowgate::shadowsocks
