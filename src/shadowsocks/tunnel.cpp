@@ -30,7 +30,7 @@ using asio::ip::tcp;
 class AeadTunnel final : public Tunnel {
 public:
     AeadTunnel(std::unique_ptr<Stream> conn, AeadWriter writer, AeadReader reader)
-        : conn_(std::move(conn)), writer_(std::move(writer)), reader_(std::move(reader)) {}
+        : Tunnel(std::move(conn)), writer_(std::move(writer)), reader_(std::move(reader)) {}
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
         for (;;) {
@@ -81,12 +81,8 @@ public:
         co_return co_await conn_->Write(std::span(head).first(n));
     }
 
-    void Close() override { conn_->Close(); }
-    Result<tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }
-    Result<tcp::endpoint> RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
 
 private:
-    std::unique_ptr<Stream> conn_;
     AeadWriter writer_;
     AeadReader reader_;
     bool saltSent_ = false;
@@ -106,7 +102,7 @@ public:
 
     StreamTunnel(std::unique_ptr<Stream> conn, const Method& method, std::span<const std::byte> masterKey,
                  std::span<const std::byte> iv, StreamCipher encryptor)
-        : conn_(std::move(conn)), method_(method), encryptor_(std::move(encryptor)) {
+        : Tunnel(std::move(conn)), method_(method), encryptor_(std::move(encryptor)) {
         std::copy(masterKey.begin(), masterKey.end(), masterKey_.begin());
         std::copy(iv.begin(), iv.end(), iv_.begin());
     }
@@ -168,12 +164,8 @@ public:
         co_return co_await conn_->Write(std::span(head).first(n));
     }
 
-    void Close() override { conn_->Close(); }
-    Result<tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }
-    Result<tcp::endpoint> RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
 
 private:
-    std::unique_ptr<Stream> conn_;
     const Method& method_;
     std::array<std::byte, kMaxStreamKey> masterKey_{};  // for the reading side's cipher
     // Writing side.
@@ -191,19 +183,15 @@ private:
 // "dummy": the server connection itself, half-close included.
 class ClearTunnel final : public Tunnel {
 public:
-    explicit ClearTunnel(std::unique_ptr<Stream> conn) : conn_(std::move(conn)) {}
+    explicit ClearTunnel(std::unique_ptr<Stream> conn) : Tunnel(std::move(conn)) {}
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override { return conn_->ReadSome(buf); }
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override { return conn_->Write(data); }
     asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override { return conn_->Write(address.All()); }
     bool CanCloseWrite() const override { return conn_->CanCloseWrite(); }
     Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-    void Close() override { conn_->Close(); }
-    Result<tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }
-    Result<tcp::endpoint> RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
 
 private:
-    std::unique_ptr<Stream> conn_;
 };
 
 std::string lower(std::string_view s) {

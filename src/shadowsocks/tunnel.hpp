@@ -44,11 +44,21 @@ class TargetAddress;
 // A connection wrapped by a method's construction.
 class Tunnel : public Stream {
 public:
+    explicit Tunnel(std::unique_ptr<Stream> conn) : conn_(std::move(conn)) {}
+
     // Sends the salt or IV and the target address, each address piece
     // encoded as a write of its own would be, but all in one write to the
     // server: servers that parse the address from the first bytes they
     // receive then see it whole.
     virtual asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) = 0;
+
+    // Closing and the addresses are the server connection's.
+    void Close() override { conn_->Close(); }
+    Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }
+    Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
+
+protected:
+    std::unique_ptr<Stream> conn_;
 };
 
 // Wraps a connected socket by the method's construction.  `salt` is this

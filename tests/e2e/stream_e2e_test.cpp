@@ -18,6 +18,7 @@ namespace hollowgate {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using test::DialChain;
 using test::EchoThrough;
 using test::RunCo;
 
@@ -130,24 +131,6 @@ TEST(StreamE2e, OpeningSendsIvThenAddressThenData) {
     }
 }
 
-struct ChainResult {
-    std::string error;
-    std::vector<std::byte> echoed;
-};
-
-ChainResult DialChain(const std::string& proxyText, const std::string& server, const std::string& hostname,
-                      const std::vector<std::byte>& data) {
-    auto dial = MakeDialFunction(proxyText, {server}, [](std::string_view, std::string_view) {});
-    return RunCo([&](asio::io_context&) -> asio::awaitable<ChainResult> {
-        auto conn = co_await dial(RequestContext().With("hostname", hostname), "tcp", "ignored:1");
-        if (!conn) co_return ChainResult{conn.error().Text(), {}};
-        auto r = co_await EchoThrough(**conn, data);
-        (*conn)->Close();
-        if (!r) co_return ChainResult{r.error().Text(), {}};
-        co_return ChainResult{"", *r};
-    });
-}
-
 TEST(StreamE2e, DialChainThroughServerAndMicrosocksToEcho) {
     test::EchoServer echo;
     test::Microsocks socks("alice", "s3cret");
@@ -157,14 +140,14 @@ TEST(StreamE2e, DialChainThroughServerAndMicrosocksToEcho) {
     for (const char* method : kSsServerMethods) {
         SCOPED_TRACE(method);
         test::SsServer ss(method, "pw");
-        auto r = DialChain(proxy, ss.Url(), target, data);
+        auto r = DialChain(proxy, {ss.Url()}, target, data);
         ASSERT_EQ(r.error, "");
         EXPECT_TRUE(r.echoed == data);
     }
     for (const char* method : kPythonOnlyMethods) {
         SCOPED_TRACE(method);
         PyStreamServer ss(method, "pw");
-        auto r = DialChain(proxy, ss.Url(), target, data);
+        auto r = DialChain(proxy, {ss.Url()}, target, data);
         ASSERT_EQ(r.error, "");
         EXPECT_TRUE(r.echoed == data);
     }
@@ -193,7 +176,7 @@ TEST(StreamE2e, WrongPasswordFailsInTheSocksExchange) {
         });
         EXPECT_TRUE(opened) << opened.error().Text();
 
-        auto r = DialChain(socksAddress + ":alice:s3cret", wrongUrl, target, test::Bytes("x"));
+        auto r = DialChain(socksAddress + ":alice:s3cret", {wrongUrl}, target, test::Bytes("x"));
         const std::string prefix = "socks connect tcp " + socksAddress + "->" + target + ": ";
         ASSERT_TRUE(r.error.starts_with(prefix)) << r.error;
         const std::string cause = r.error.substr(prefix.size());

@@ -18,6 +18,7 @@ namespace hollowgate {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using test::DialChain;
 using test::EchoThrough;
 using test::RunCo;
 
@@ -82,26 +83,6 @@ TEST(TunnelE2e, OpeningFailures) {
     auto r = RunCo([&](asio::io_context&) { return dialer->Open("tcp4", "example.com:443"); });
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("refused"), std::string::npos) << r.error().Text();
-}
-
-struct ChainResult {
-    std::string error;
-    std::vector<std::byte> echoed;
-};
-
-ChainResult DialChain(const std::string& proxyText, std::vector<std::string> servers, const std::string& hostname,
-                      const std::vector<std::byte>& data, std::vector<std::string>* messages) {
-    auto dial = MakeDialFunction(proxyText, std::move(servers), [messages](std::string_view level, std::string_view msg) {
-        if (messages) messages->push_back(std::string(level) + " " + std::string(msg));
-    });
-    return RunCo([&](asio::io_context&) -> asio::awaitable<ChainResult> {
-        auto conn = co_await dial(RequestContext().With("hostname", hostname), "tcp", "ignored:1");
-        if (!conn) co_return ChainResult{conn.error().Text(), {}};
-        auto r = co_await EchoThrough(**conn, data);
-        (*conn)->Close();
-        if (!r) co_return ChainResult{r.error().Text(), {}};
-        co_return ChainResult{"", *r};
-    });
 }
 
 TEST(DialChainE2e, ThroughSsServerAndMicrosocksToEcho) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "manager/dial.hpp"
+#include "support/peers.hpp"
+
 namespace hollowgate::test {
 
 using namespace asio::experimental::awaitable_operators;
@@ -34,6 +37,21 @@ asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std
     auto [w, r] = co_await (writer() && reader());
     if (!w) co_return Fail(w.error());
     co_return r;
+}
+
+ChainResult DialChain(const std::string& proxyText, std::vector<std::string> servers, const std::string& hostname,
+                      const std::vector<std::byte>& data, std::vector<std::string>* messages) {
+    auto dial = MakeDialFunction(proxyText, std::move(servers), [messages](std::string_view level, std::string_view msg) {
+        if (messages) messages->push_back(std::string(level) + " " + std::string(msg));
+    });
+    return RunCo([&](asio::io_context&) -> asio::awaitable<ChainResult> {
+        auto conn = co_await dial(RequestContext().With("hostname", hostname), "tcp", "ignored:1");
+        if (!conn) co_return ChainResult{conn.error().Text(), {}};
+        auto r = co_await EchoThrough(**conn, data);
+        (*conn)->Close();
+        if (!r) co_return ChainResult{r.error().Text(), {}};
+        co_return ChainResult{"", *r};
+    });
 }
 
 }  // namespace hollowgate::test

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <string>
 #include <vector>
 
 #include "net/stream.hpp"
@@ -11,5 +12,16 @@
 namespace hollowgate::test {
 
 asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std::vector<std::byte>& data);
+
+struct ChainResult {
+    std::string error;  // empty on success
+    std::vector<std::byte> echoed;
+};
+
+// One request through the dial function (with its random pick among
+// `servers`) to an echo server at `hostname`; `messages` collects
+// "level message" lines when given.
+ChainResult DialChain(const std::string& proxyText, std::vector<std::string> servers, const std::string& hostname,
+                      const std::vector<std::byte>& data, std::vector<std::string>* messages = nullptr);
 
 }  // namespace hollowgate::test
