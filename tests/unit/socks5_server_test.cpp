@@ -549,7 +549,7 @@ TEST(Socks5ServerCodec, SuccessReplyCarriesTheBoundAddress) {
     struct Case { std::string ip; std::uint16_t port; std::string reply; };
     const Case cases[] = {
         {"127.0.0.1", 8000, "05000001" "7f000001" "1f40"},
-        {"::ffff:10.0.0.1", 1, "05000001" "0a000001" "0001"},
+        {"::ffff:127.0.0.2", 1, "05000001" "7f000002" "0001"},
         {"2001:db8::1", 443, "05000004" "20010db8000000000000000000000001" "01bb"},
         {"::1", 65535, "05000004" "00000000000000000000000000000001" "ffff"},
     };
