@@ -51,12 +51,12 @@ Result<std::uint16_t> ParsePort(std::string_view text, std::uint16_t min) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::string IpText(const asio::ip::address& ip) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string();
-    }
-    return ip.to_string();
+asio::ip::address Unmap(const asio::ip::address& ip) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    return ip;
 }
+
+std::string IpText(const asio::ip::address& ip) { return Unmap(ip).to_string(); }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
     return JoinHostPort(IpText(ep.address()), std::to_string(ep.port()));

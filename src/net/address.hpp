@@ -27,6 +27,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // A decimal port from min to 65535; the error names the text.
 Result<std::uint16_t> ParsePort(std::string_view text, std::uint16_t min = 0);
 
+// An IPv4-mapped IPv6 address as the IPv4 address it carries; others unchanged.
+asio::ip::address Unmap(const asio::ip::address& ip);
+
 // Dotted decimal for IPv4 (and IPv4-mapped IPv6), the standard form otherwise.
 std::string IpText(const asio::ip::address& ip);
 

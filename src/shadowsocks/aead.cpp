@@ -151,7 +151,7 @@ std::span<std::byte> AeadReader::ReceiveSpace() {
     // Move the unopened tail to the front only when the next piece would not
     // fit behind it; every piece fits in an empty buffer.
     std::size_t have = end_ - begin_;
-    if (kMaxChunk - end_ < needed() - std::min(needed(), have) || end_ == kMaxChunk) {
+    if (kMaxChunk - end_ < needed() - std::min(needed(), have)) {
         std::memmove(buffer_.get(), buffer_.get() + begin_, have);
         begin_ = 0;
         end_ = have;

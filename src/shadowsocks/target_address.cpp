@@ -21,7 +21,7 @@ Result<TargetAddress> TargetAddress::Parse(std::string_view target) {
         n += b.size();
     };
     auto cut = [&] { t.begin_[++t.count_] = n; };
-    if (ip && ip->is_v6() && ip->to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
+    if (ip) ip = Unmap(*ip);
     if (ip && ip->is_v4()) {
         t.bytes_[n++] = std::byte{0x01};
         if (!hp->host.empty()) cut();  // an empty host sends type and 0.0.0.0 together

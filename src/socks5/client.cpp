@@ -71,16 +71,14 @@ Result<std::vector<std::byte>> ConnectRequest(std::string_view destination) {
     Put(req, kVersion);
     Put(req, kConnect);
     Put(req, 0);
-    if (auto ip = ParseIp(hp->host)) {
-        if (ip->is_v4()) {
+    if (auto parsed = ParseIp(hp->host)) {
+        const auto ip = Unmap(*parsed);
+        if (ip.is_v4()) {
             Put(req, kTypeIpv4);
-            Put(req, ip->to_v4().to_bytes());
-        } else if (ip->to_v6().is_v4_mapped()) {
-            Put(req, kTypeIpv4);
-            Put(req, asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6()).to_bytes());
+            Put(req, ip.to_v4().to_bytes());
         } else {
             Put(req, kTypeIpv6);
-            Put(req, ip->to_v6().to_bytes());
+            Put(req, ip.to_v6().to_bytes());
         }
     } else {
         if (hp->host.size() > 255) {

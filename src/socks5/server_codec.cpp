@@ -43,13 +43,10 @@ Reply EncodeReply(std::uint8_t code, const asio::ip::tcp::endpoint& bound) {
     r.bytes[1] = static_cast<std::byte>(code);
     r.bytes[2] = std::byte{0};
     std::size_t at = 4;
-    const auto ip = bound.address();
+    const auto ip = Unmap(bound.address());
     if (ip.is_v4()) {
         r.bytes[3] = std::byte{kAddressIpv4};
         at = putBytes(r, at, ip.to_v4().to_bytes());
-    } else if (ip.to_v6().is_v4_mapped()) {
-        r.bytes[3] = std::byte{kAddressIpv4};
-        at = putBytes(r, at, asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes());
     } else {
         r.bytes[3] = std::byte{kAddressIpv6};
         at = putBytes(r, at, ip.to_v6().to_bytes());

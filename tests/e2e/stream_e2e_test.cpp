@@ -50,22 +50,8 @@ private:
     std::unique_ptr<test::Process> proc_;
 };
 
-// Opens one tunnel per size to the echo server and checks the bytes come back.
 void ExpectEchoesIntact(const std::string& serverUrl, std::uint16_t echoPort) {
-    auto dialer = shadowsocks::TunnelDialer::Make(serverUrl);
-    ASSERT_TRUE(dialer) << dialer.error().Text();
-    for (std::size_t size : {std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{2 << 20}}) {
-        auto data = test::RandomBytes(size, static_cast<std::uint32_t>(size));
-        auto got = RunCo([&](asio::io_context&) -> asio::awaitable<Result<std::vector<std::byte>>> {
-            auto tunnel = co_await dialer->Open("tcp", "127.0.0.1:" + std::to_string(echoPort));
-            if (!tunnel) co_return Fail(tunnel.error());
-            auto r = co_await EchoThrough(**tunnel, data);
-            (*tunnel)->Close();
-            co_return r;
-        });
-        ASSERT_TRUE(got) << size << ": " << got.error().Text();
-        EXPECT_TRUE(*got == data) << "size " << size;
-    }
+    test::ExpectTunnelEchoes(serverUrl, echoPort, {1, 16383, 16384, 2 << 20});
 }
 
 TEST(StreamE2e, ThroughSsServerCarriesDataIntact) {

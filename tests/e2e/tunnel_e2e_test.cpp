@@ -29,20 +29,7 @@ TEST(TunnelE2e, AeadThroughSsServerCarriesDataIntact) {
     for (const char* method : kAeadMethods) {
         SCOPED_TRACE(method);
         test::SsServer ss(method, "p@ss:word");
-        auto dialer = shadowsocks::TunnelDialer::Make(ss.Url());
-        ASSERT_TRUE(dialer) << dialer.error().Text();
-        for (std::size_t size : {std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{3 << 20}}) {
-            auto data = test::RandomBytes(size, static_cast<std::uint32_t>(size));
-            auto got = RunCo([&](asio::io_context&) -> asio::awaitable<Result<std::vector<std::byte>>> {
-                auto tunnel = co_await dialer->Open("tcp", "127.0.0.1:" + std::to_string(echo.Port()));
-                if (!tunnel) co_return Fail(tunnel.error());
-                auto r = co_await EchoThrough(**tunnel, data);
-                (*tunnel)->Close();
-                co_return r;
-            });
-            ASSERT_TRUE(got) << size << ": " << got.error().Text();
-            EXPECT_TRUE(*got == data) << "size " << size;
-        }
+        test::ExpectTunnelEchoes(ss.Url(), echo.Port(), {1, 16383, 16384, 3 << 20});
     }
 }
 

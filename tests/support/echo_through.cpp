@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 #include "manager/dial.hpp"
+#include "shadowsocks/tunnel.hpp"
 #include "support/peers.hpp"
 
 namespace hollowgate::test {
@@ -37,6 +40,23 @@ asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std
     auto [w, r] = co_await (writer() && reader());
     if (!w) co_return Fail(w.error());
     co_return r;
+}
+
+void ExpectTunnelEchoes(const std::string& serverLine, std::uint16_t echoPort, std::initializer_list<std::size_t> sizes) {
+    auto dialer = shadowsocks::TunnelDialer::Make(serverLine);
+    ASSERT_TRUE(dialer) << dialer.error().Text();
+    for (std::size_t size : sizes) {
+        auto data = RandomBytes(size, static_cast<std::uint32_t>(size));
+        auto got = RunCo([&](asio::io_context&) -> asio::awaitable<Result<std::vector<std::byte>>> {
+            auto tunnel = co_await dialer->Open("tcp", "127.0.0.1:" + std::to_string(echoPort));
+            if (!tunnel) co_return Fail(tunnel.error());
+            auto r = co_await EchoThrough(**tunnel, data);
+            (*tunnel)->Close();
+            co_return r;
+        });
+        ASSERT_TRUE(got) << size << ": " << got.error().Text();
+        EXPECT_TRUE(*got == data) << "size " << size;
+    }
 }
 
 ChainResult DialChain(const std::string& proxyText, std::vector<std::string> servers, const std::string& hostname,

@@ -4,6 +4,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@
 namespace hollowgate::test {
 
 asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std::vector<std::byte>& data);
+
+// Opens a tunnel through `serverLine` to 127.0.0.1:echoPort for each size
+// and checks the bytes come back intact (a gtest failure otherwise).
+void ExpectTunnelEchoes(const std::string& serverLine, std::uint16_t echoPort, std::initializer_list<std::size_t> sizes);
 
 struct ChainResult {
     std::string error;  // empty on success
