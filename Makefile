@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test deps build-release build-test clean
+.PHONY: all run test bench deps build-release build-test clean
 
 all: build-release
 
@@ -21,6 +21,11 @@ run: build-release
 
 test: build-test
 	ctest --preset asan
+
+# Release build; the hot kernels beside raw OpenSSL, then the whole chain
+# beside a peer.  Bounded in time; stops everything it starts.
+bench: build-release
+	build/release/bench/micro/micro_bench
 
 clean:
 	rm -rf build

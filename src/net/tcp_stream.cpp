@@ -7,9 +7,9 @@
 
 namespace hollowgate {
 
-namespace {
+asio::awaitable<Result<std::span<const std::byte>>> Stream::ReadView() { co_return Fail("read view not supported"); }
 
-}
+asio::awaitable<Result<void>> Stream::CommitWrite(std::size_t) { co_return Fail("write space not supported"); }
 
 asio::awaitable<Result<void>> ReadFull(Stream& s, std::span<std::byte> buf) {
     std::size_t got = 0;

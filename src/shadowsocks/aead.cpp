@@ -89,8 +89,12 @@ Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::b
     w.cipher_ = std::move(*cipher);
     w.saltLength_ = salt.size();
     std::copy(salt.begin(), salt.end(), w.salt_.begin());
-    w.buffer_ = std::make_unique_for_overwrite<std::byte[]>(kMaxChunk);
     return w;
+}
+
+std::span<const std::byte> AeadWriter::SealInPlace(std::size_t n) {
+    std::byte* out = buffer();
+    return {out, SealChunkTo({out + kLengthBlock, n}, out)};
 }
 
 std::size_t AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::byte* out) {

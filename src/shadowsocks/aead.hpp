@@ -59,12 +59,23 @@ public:
     std::span<const std::byte> Salt() const { return {salt_.data(), saltLength_}; }
     // Seals 1 to kMaxPayload bytes; the span stays valid until the next call.
     std::span<const std::byte> SealChunk(std::span<const std::byte> payload) {
-        return {buffer_.get(), SealChunkTo(payload, buffer_.get())};
+        return {buffer(), SealChunkTo(payload, buffer())};
     }
     // The same into the caller's memory (room for payload + 34 bytes).
     std::size_t SealChunkTo(std::span<const std::byte> payload, std::byte* out);
+    // Where the next chunk's payload can be put before SealInPlace.
+    std::span<std::byte> PayloadSpace() { return {buffer() + kLengthBlock, kMaxPayload}; }
+    // Seals the first n (1 to kMaxPayload) bytes of PayloadSpace() where they
+    // are; the chunk stays valid until the next call.
+    std::span<const std::byte> SealInPlace(std::size_t n);
 
 private:
+    // Made at the first write, not before: a tunnel that never carries a
+    // byte this way costs no buffer.
+    std::byte* buffer() {
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kMaxChunk);
+        return buffer_.get();
+    }
     AeadCipher cipher_;
     std::array<std::byte, kMaxSalt> salt_{};
     std::size_t saltLength_ = 0;

@@ -33,35 +33,25 @@ public:
         : Tunnel(std::move(conn)), writer_(std::move(writer)), reader_(std::move(reader)) {}
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-        for (;;) {
-            switch (reader_.Advance()) {
-                case AeadReader::Status::Ready: {
-                    auto payload = reader_.Payload();
-                    std::size_t n = std::min(payload.size(), buf.size());
-                    std::copy_n(payload.begin(), n, buf.begin());
-                    reader_.Consume(n);
-                    co_return n;
-                }
-                case AeadReader::Status::Failed:
-                    co_return Fail(reader_.LastError());
-                case AeadReader::Status::NeedMore:
-                    break;
-            }
-            auto n = co_await conn_->ReadSome(reader_.ReceiveSpace());
-            if (!n) {
-                if (reader_.HasPartial() && n.error().Text() == "EOF") co_return Fail(Error("unexpected EOF", n.error().Code()));
-                co_return Fail(n.error());
-            }
-            reader_.Received(*n);
-        }
+        if (auto r = co_await nextChunk(); !r) co_return Fail(r.error());
+        auto payload = reader_.Payload();
+        std::size_t n = std::min(payload.size(), buf.size());
+        std::copy_n(payload.begin(), n, buf.begin());
+        reader_.Consume(n);
+        co_return n;
+    }
+
+    // The rest of the opened chunk, straight from the reader's buffer.
+    bool HasReadView() const override { return true; }
+    asio::awaitable<Result<std::span<const std::byte>>> ReadView() override {
+        if (auto r = co_await nextChunk(); !r) co_return Fail(r.error());
+        auto payload = reader_.Payload();
+        reader_.Consume(payload.size());
+        co_return payload;
     }
 
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
-        if (!saltSent_) {
-            saltSent_ = true;
-            auto r = co_await conn_->Write(writer_.Salt());
-            if (!r) co_return r;
-        }
+        if (auto r = co_await sendSalt(); !r) co_return r;
         while (!data.empty()) {
             auto piece = data.first(std::min(data.size(), kMaxPayload));
             data = data.subspan(piece.size());
@@ -69,6 +59,14 @@ public:
             if (!r) co_return r;
         }
         co_return Result<void>{};
+    }
+
+    // The payload is received into the chunk buffer and sealed where it lies.
+    std::span<std::byte> WriteSpace() override { return writer_.PayloadSpace(); }
+    asio::awaitable<Result<void>> CommitWrite(std::size_t n) override {
+        if (auto r = co_await sendSalt(); !r) co_return r;
+        if (n == 0) co_return Result<void>{};
+        co_return co_await conn_->Write(writer_.SealInPlace(n));
     }
 
     asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override {
@@ -83,6 +81,29 @@ public:
 
 
 private:
+    // Until an opened chunk has bytes left to hand out.
+    asio::awaitable<Result<void>> nextChunk() {
+        for (;;) {
+            switch (reader_.Advance()) {
+                case AeadReader::Status::Ready: co_return Result<void>{};
+                case AeadReader::Status::Failed: co_return Fail(reader_.LastError());
+                case AeadReader::Status::NeedMore: break;
+            }
+            auto n = co_await conn_->ReadSome(reader_.ReceiveSpace());
+            if (!n) {
+                if (reader_.HasPartial() && n.error().Text() == "EOF") co_return Fail(Error("unexpected EOF", n.error().Code()));
+                co_return Fail(n.error());
+            }
+            reader_.Received(*n);
+        }
+    }
+
+    asio::awaitable<Result<void>> sendSalt() {
+        if (saltSent_) co_return Result<void>{};
+        saltSent_ = true;
+        co_return co_await conn_->Write(writer_.Salt());
+    }
+
     AeadWriter writer_;
     AeadReader reader_;
     bool saltSent_ = false;
@@ -134,21 +155,24 @@ public:
     }
 
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
-        if (!ivSent_) {
-            ivSent_ = true;
-            auto r = co_await conn_->Write(std::span(iv_).first(method_.saltLength));
-            if (!r) co_return r;
-        }
-        if (data.empty()) co_return Result<void>{};
-        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kWriteBuffer);
+        if (auto r = co_await sendIv(); !r) co_return r;
         while (!data.empty()) {
             auto piece = data.first(std::min(data.size(), kWriteBuffer));
             data = data.subspan(piece.size());
-            encryptor_.Apply(piece, buffer_.get());
-            auto r = co_await conn_->Write({buffer_.get(), piece.size()});
+            encryptor_.Apply(piece, buffer());
+            auto r = co_await conn_->Write({buffer(), piece.size()});
             if (!r) co_return r;
         }
         co_return Result<void>{};
+    }
+
+    // Received into the write buffer and encrypted where it lies.
+    std::span<std::byte> WriteSpace() override { return {buffer(), kWriteBuffer}; }
+    asio::awaitable<Result<void>> CommitWrite(std::size_t n) override {
+        if (auto r = co_await sendIv(); !r) co_return r;
+        if (n == 0) co_return Result<void>{};
+        encryptor_.Apply({buffer(), n}, buffer());
+        co_return co_await conn_->Write({buffer(), n});
     }
 
     asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override {
@@ -166,6 +190,17 @@ public:
 
 
 private:
+    std::byte* buffer() {
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kWriteBuffer);
+        return buffer_.get();
+    }
+
+    asio::awaitable<Result<void>> sendIv() {
+        if (ivSent_) co_return Result<void>{};
+        ivSent_ = true;
+        co_return co_await conn_->Write(std::span(iv_).first(method_.saltLength));
+    }
+
     const Method& method_;
     std::array<std::byte, kMaxStreamKey> masterKey_{};  // for the reading side's cipher
     // Writing side.
@@ -242,9 +277,19 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> TunnelDialer::Open(std::string 
     if (!address) co_return Fail(address.error());
 
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host_, port_, kUseTuple);
-    if (rec) co_return Fail(Error("lookup " + host_ + ": " + FromErrorCode(rec).Text(), rec));
+    std::vector<tcp::endpoint> endpoints;
+    auto ip = ParseIp(host_);
+    auto port = ParsePort(port_);
+    if (ip && port) {
+        // An address needs no lookup; the resolver would cost every request
+        // a trip through its thread.
+        endpoints.emplace_back(*ip, *port);
+    } else {
+        tcp::resolver resolver(ex);
+        auto [rec, found] = co_await resolver.async_resolve(host_, port_, kUseTuple);
+        if (rec) co_return Fail(Error("lookup " + host_ + ": " + FromErrorCode(rec).Text(), rec));
+        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
     tcp::socket socket(ex);
     auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kUseTuple);
     if (cec) co_return Fail(Error("connect " + serverAddress_ + ": " + FromErrorCode(cec).Text(), cec));

@@ -21,8 +21,7 @@ using namespace asio::experimental::awaitable_operators;
 // Every byte from the client passes through this buffer, so nothing the
 // client sent right behind its request can be lost between the steps.
 constexpr std::size_t kReaderSize = 4096;
-// One relay read: the largest payload of one AEAD chunk, so a full read
-// becomes exactly one chunk in a tunnel instead of a chunk and a one-byte tail.
+// One relay read between plain connections.
 constexpr std::size_t kRelayBufferSize = 0x3FFF;
 
 constexpr std::string_view kLinePrefix = "[ERR] socks: ";
@@ -80,24 +79,27 @@ class Relay {
 public:
     Relay(Stream& client, Stream& upstream) : client_(client), upstream_(upstream) {}
 
+    // Streams with buffers of their own are read from or written into in
+    // place; only a copy between two plain connections needs one here.
     template <typename Source>
-    asio::awaitable<void> Copy(Source& from, Stream& to, std::span<std::byte> buf) {
+    asio::awaitable<void> Copy(Source& from, Stream& to) {
+        std::unique_ptr<std::byte[]> own;
         for (;;) {
-            auto n = co_await from.ReadSome(buf);
-            if (!n) {
-                if (!isEnd(n.error())) {
-                    fail(n.error());
-                    co_return;
-                }
-                // The other direction may still have things to say; a
-                // failed half-close shows up there if it matters.
-                if (to.CanCloseWrite()) (void)to.CloseWrite();
-                co_return;
+            Result<void> sent;
+            if (auto view = co_await readView(from)) {
+                if (!*view) co_return end(view->error(), to);
+                sent = co_await to.Write(**view);
+            } else if (auto space = to.WriteSpace(); !space.empty()) {
+                auto n = co_await from.ReadSome(space);
+                if (!n) co_return end(n.error(), to);
+                sent = co_await to.CommitWrite(*n);
+            } else {
+                if (!own) own = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
+                auto n = co_await from.ReadSome({own.get(), kRelayBufferSize});
+                if (!n) co_return end(n.error(), to);
+                sent = co_await to.Write({own.get(), *n});
             }
-            if (auto w = co_await to.Write(buf.first(*n)); !w) {
-                fail(w.error());
-                co_return;
-            }
+            if (!sent) co_return fail(sent.error());
         }
     }
 
@@ -107,6 +109,21 @@ public:
     }
 
 private:
+    using View = std::optional<Result<std::span<const std::byte>>>;
+    // Nothing when the source can't be read in place.
+    static asio::awaitable<View> readView(Stream& from) {
+        if (!from.HasReadView()) co_return std::nullopt;
+        co_return co_await from.ReadView();
+    }
+    static asio::awaitable<View> readView(BufferedReader&) { co_return std::nullopt; }
+
+    // The end of a source.  The other direction may still have things to
+    // say; a failed half-close shows up there if it matters.
+    void end(const Error& e, Stream& to) {
+        if (!isEnd(e)) return fail(e);
+        if (to.CanCloseWrite()) (void)to.CloseWrite();
+    }
+
     void fail(const Error& e) {
         if (failure_) return;
         failure_ = e;
@@ -248,13 +265,8 @@ private:
     }
 
     asio::awaitable<Result<void>> relay(Stream& upstream) {
-        // Both directions' buffers in one allocation, made once.
-        auto buffers = std::make_unique_for_overwrite<std::byte[]>(2 * kRelayBufferSize);
-        std::span<std::byte> toUpstream(buffers.get(), kRelayBufferSize);
-        std::span<std::byte> toClient(buffers.get() + kRelayBufferSize, kRelayBufferSize);
-
         Relay r(conn_, upstream);
-        co_await (r.Copy(reader_, upstream, toUpstream) && r.Copy(upstream, conn_, toClient));
+        co_await (r.Copy(reader_, upstream) && r.Copy(upstream, conn_));
         co_return r.Outcome();
     }
 

@@ -13,6 +13,14 @@
 
 namespace hollowgate::test {
 
+// A write through the stream's own buffer (WriteSpace and CommitWrite), in
+// pieces as large as the room it offers.
+asio::awaitable<Result<void>> WriteInPlace(Stream& s, std::span<const std::byte> data);
+
+// Every byte up to the end of the stream, read in place (ReadView); the
+// size of each view is appended to `views` when given.
+asio::awaitable<Result<std::vector<std::byte>>> ReadAllViews(Stream& s, std::vector<std::size_t>* views = nullptr);
+
 asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std::vector<std::byte>& data);
 
 // Opens a tunnel through `serverLine` to 127.0.0.1:echoPort for each size

@@ -9,6 +9,7 @@
 #include "shadowsocks/kdf.hpp"
 #include "shadowsocks/target_address.hpp"
 #include "shadowsocks/tunnel.hpp"
+#include "support/echo_through.hpp"
 #include "support/memory_stream.hpp"
 #include "support/peers.hpp"
 #include "support/vectors.hpp"
@@ -45,21 +46,28 @@ TEST(AeadTunnel, WritesMatchVectors) {
         const Method* method = FindMethod(c["method"].get<std::string>());
         ASSERT_NE(method, nullptr);
         auto key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), method->keyLength);
-        auto conn = std::make_unique<test::MemoryStream>();
-        auto writes = conn->Writes();
-        auto tunnel = WrapConnection(*method, key, FromHex(c["salt"].get<std::string>()), std::move(conn));
-        ASSERT_TRUE(tunnel);
         std::vector<std::string> expected;
-        for (const auto& w : c["writes"]) {
-            auto data = FromHex(w.get<std::string>());
-            ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(data); }));
-        }
         for (const auto& pieces : c["wire"]) {
             for (const auto& p : pieces) expected.push_back(p.get<std::string>());
         }
-        std::vector<std::string> got;
-        for (const auto& w : *writes) got.push_back(ToHex(w));
-        EXPECT_EQ(got, expected);
+        // A write from the caller's memory, and one put into the tunnel's
+        // chunk buffer and sealed there, go out the same.
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(inPlace ? "in place" : "from the caller's memory");
+            auto conn = std::make_unique<test::MemoryStream>();
+            auto writes = conn->Writes();
+            auto tunnel = WrapConnection(*method, key, FromHex(c["salt"].get<std::string>()), std::move(conn));
+            ASSERT_TRUE(tunnel);
+            for (const auto& w : c["writes"]) {
+                auto data = FromHex(w.get<std::string>());
+                ASSERT_TRUE(test::RunCo([&](asio::io_context&) {
+                    return inPlace ? test::WriteInPlace(**tunnel, data) : (*tunnel)->Write(data);
+                }));
+            }
+            std::vector<std::string> got;
+            for (const auto& w : *writes) got.push_back(ToHex(w));
+            EXPECT_EQ(got, expected);
+        }
 
         // Opening sends the same bytes as the first three writes, in one write.
         auto headConn = std::make_unique<test::MemoryStream>();
@@ -98,6 +106,21 @@ TEST(AeadTunnel, ReadsVectorWireInAnyPieces) {
                 got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
             }
             EXPECT_EQ(got, expected);
+
+            // Read in place, a view never holds bytes of two chunks: each is
+            // one write of the vectors, the last cut at 16383 bytes.
+            auto viewed = WrapConnection(*method, key, std::vector<std::byte>(method->saltLength),
+                                         std::make_unique<test::MemoryStream>(wire, piece));
+            std::vector<std::size_t> views, writes;
+            auto all = test::RunCo([&](asio::io_context&) { return test::ReadAllViews(**viewed, &views); });
+            ASSERT_TRUE(all) << all.error().Text();
+            EXPECT_EQ(*all, expected);
+            for (const auto& w : c["writes"]) {
+                for (std::size_t left = w.get<std::string>().size() / 2; left > 0; left -= std::min(left, kMaxPayload)) {
+                    writes.push_back(std::min(left, kMaxPayload));
+                }
+            }
+            EXPECT_EQ(views, writes);
         }
     }
 }

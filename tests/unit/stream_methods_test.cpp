@@ -12,6 +12,7 @@
 #include "shadowsocks/target_address.hpp"
 #include "shadowsocks/tunnel.hpp"
 #include "socks5/client.hpp"
+#include "support/echo_through.hpp"
 #include "support/memory_stream.hpp"
 #include "support/peers.hpp"
 #include "support/vectors.hpp"
@@ -90,15 +91,23 @@ TEST(StreamMethods, VectorsCoverEveryStreamMethod) {
 // then one server write per caller write, of the same length.
 TEST(StreamMethods, WritesMatchVectors) {
     for (const auto& v : StreamVectors()) {
-        SCOPED_TRACE(v.name);
-        auto conn = std::make_unique<test::MemoryStream>();
-        auto writes = conn->Writes();
-        auto tunnel = WrapConnection(*v.method, v.key, v.iv, std::move(conn));
-        ASSERT_TRUE(tunnel) << tunnel.error().Text();
-        for (const auto& w : v.writes) ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(w); }));
-        std::vector<std::string> got;
-        for (const auto& w : *writes) got.push_back(ToHex(w));
-        EXPECT_EQ(got, v.wirePieces);
+        // From the caller's memory, or put into the tunnel's buffer and
+        // encrypted there: the same writes.
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(v.name + (inPlace ? " in place" : ""));
+            auto conn = std::make_unique<test::MemoryStream>();
+            auto writes = conn->Writes();
+            auto tunnel = WrapConnection(*v.method, v.key, v.iv, std::move(conn));
+            ASSERT_TRUE(tunnel) << tunnel.error().Text();
+            for (const auto& w : v.writes) {
+                ASSERT_TRUE(test::RunCo([&](asio::io_context&) {
+                    return inPlace ? test::WriteInPlace(**tunnel, w) : (*tunnel)->Write(w);
+                }));
+            }
+            std::vector<std::string> got;
+            for (const auto& w : *writes) got.push_back(ToHex(w));
+            EXPECT_EQ(got, v.wirePieces);
+        }
     }
 }
 
