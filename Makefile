@@ -26,6 +26,8 @@ test: build-test
 # beside a peer.  Bounded in time; stops everything it starts.
 bench: build-release
 	build/release/bench/micro/micro_bench
+	build/release/bench/chain/chain_bench --headless build/release/tools/hollowgate-headless --json build/release/bench/results.json
+	scripts/plot-bench build/release/bench/results.json docs/benchmarks.png
 
 clean:
 	rm -rf build

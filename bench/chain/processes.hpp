@@ -1,0 +1,80 @@
+// The chain's processes: children that die with the driver, and what /proc
+// tells about them.  Everything here is loopback and Linux only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace chainbench {
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> Fail(std::string why) { return std::unexpected(std::move(why)); }
+
+// Set by SIGINT, SIGTERM or the run's own time bound; every loop looks at it.
+bool StopRequested();
+// SIGINT, SIGTERM and SIGALRM stop the run; the alarm fires after `bound`.
+void InstallStopHandlers(std::chrono::seconds bound);
+
+// A child process with its output in a file.  Killed with the driver
+// (PR_SET_PDEATHSIG), and reaped when the object goes.
+class Child {
+public:
+    Child(std::string name, std::vector<std::string> argv, std::string logPath);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    const std::string& Name() const { return name_; }
+    int Pid() const { return pid_; }
+    bool Running();
+    // SIGTERM, then SIGKILL when it lingers past `grace`.
+    void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    // The last lines it printed, for a failure report.
+    std::string LogTail(std::size_t lines = 8) const;
+
+private:
+    std::string name_;
+    std::string logPath_;
+    int pid_ = -1;
+};
+
+// A port that was free on 127.0.0.1 a moment ago.
+std::uint16_t FreePort();
+// Until something accepts on 127.0.0.1:port, or the child dies, or the timeout.
+bool WaitForPort(std::uint16_t port, Child* child, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// utime + stime, in seconds; pid 0 means this process.
+double CpuSeconds(int pid);
+// VmRSS in KiB.
+std::int64_t RssKiB(int pid);
+// Open descriptors.
+int FdCount(int pid);
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    // Leaves it in place, for the logs of a failed run.
+    void Keep() { keep_ = true; }
+
+private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+bool WriteFile(const std::string& path, const std::string& text);
+// The absolute path of a program: as given when it has a slash, else from PATH.
+std::string FindProgram(const std::string& name);
+// What a command prints on stdout; empty when it can't be run.
+std::string CommandOutput(const std::vector<std::string>& argv);
+
+}  // namespace chainbench

@@ -1,0 +1,77 @@
+// What the client and the sink say to each other through the chain, and the
+// byte pattern both sides know, so every relayed byte is checked.
+//
+// A request is 9 bytes: an op and a big-endian 64-bit count.
+//   'D' n  the sink sends n pattern bytes (from offset 0)
+//   'U' n  the client sends n pattern bytes; the sink answers one byte,
+//          kAckGood when all matched, kAckBad otherwise
+//   'E' n  the client sends n bytes (n <= kMaxEcho); the sink sends them back
+//   'Q' 0  the sink closes the connection, as a server that is done would
+// Requests follow each other on one connection; between them it is idle,
+// which is how relays are held.  The client sends 'Q' behind its last
+// request, so the close starts at the server's end and no proxy has to
+// carry a half-close through the tunnel.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace chainbench {
+
+inline constexpr char kDownload = 'D';
+inline constexpr char kUpload = 'U';
+inline constexpr char kEcho = 'E';
+inline constexpr char kBye = 'Q';
+inline constexpr char kAckGood = 'K';
+inline constexpr char kAckBad = 'X';
+inline constexpr std::size_t kHeaderSize = 9;
+inline constexpr std::uint64_t kMaxEcho = 64 * 1024;
+// The largest piece either side reads or writes at once.
+inline constexpr std::size_t kChunk = 256 * 1024;
+
+inline std::array<std::uint8_t, kHeaderSize> Header(char op, std::uint64_t n) {
+    std::array<std::uint8_t, kHeaderSize> h{};
+    h[0] = static_cast<std::uint8_t>(op);
+    for (int i = 0; i < 8; ++i) h[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    return h;
+}
+
+inline std::uint64_t HeaderCount(std::span<const std::uint8_t, kHeaderSize> h) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 1; i < kHeaderSize; ++i) n = (n << 8) | h[i];
+    return n;
+}
+
+// A pseudo-random block whose length is prime, so a chunk that is lost,
+// repeated or moved by any AEAD record size shows up as a mismatch.
+class Pattern {
+public:
+    static constexpr std::size_t kPeriod = 65521;
+
+    Pattern() : bytes_(kPeriod + kChunk) {
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (std::size_t i = 0; i < kPeriod; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            bytes_[i] = static_cast<std::uint8_t>(x >> 24);
+        }
+        for (std::size_t i = kPeriod; i < bytes_.size(); ++i) bytes_[i] = bytes_[i - kPeriod];
+    }
+
+    // The bytes at stream offset `offset`, up to kChunk of them in one piece.
+    const std::uint8_t* At(std::uint64_t offset) const { return bytes_.data() + offset % kPeriod; }
+
+    bool Matches(std::uint64_t offset, const std::uint8_t* data, std::size_t n) const {
+        return std::memcmp(At(offset), data, n) == 0;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace chainbench
