@@ -1,0 +1,311 @@
+// The local SOCKS5 service's handshake, request and relay, fed a client's
+// bytes.  The service takes a TCP stream, so the client side is one end of a
+// socket pair in this process; the dial function is fake and its upstream an
+// in-memory stream, bare or inside an AEAD or stream-method tunnel (whose
+// read view and write space the relay then uses).  Input: a mode byte (how
+// the dial ends, the upstream's kind and read piece), a byte with the
+// client's write piece, the upstream bytes' length and the bytes (or the
+// dial's failure text), then everything the client sends before it ends its
+// side.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/details/null_mutex.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "net/io.hpp"
+#include "net/tcp_stream.hpp"
+#include "shadowsocks/aead.hpp"
+#include "shadowsocks/kdf.hpp"
+#include "shadowsocks/method.hpp"
+#include "shadowsocks/stream_cipher.hpp"
+#include "shadowsocks/tunnel.hpp"
+#include "socks5/server.hpp"
+#include "support/memory_stream.hpp"
+
+namespace {
+
+using namespace hollowgate;
+using asio::ip::tcp;
+using Bytes = std::vector<std::byte>;
+
+// What the fake dial does in this run, and what it saw.
+struct DialScript {
+    int mode = 0;               // 0 fails with `text`, 1 gives no connection, else succeeds
+    std::string text;
+    Bytes upstream;             // the upstream's bytes on success
+    const shadowsocks::Method* tunnel = nullptr;  // the upstream's method; none: bare
+    std::size_t piece = SIZE_MAX;
+    int dials = 0;
+    std::shared_ptr<std::vector<Bytes>> upstreamWrites;
+};
+DialScript script;
+std::vector<std::string> lines;
+
+class LineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { lines.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void flush_() override {}
+};
+
+Bytes Key(const shadowsocks::Method& method) { return shadowsocks::BytesToKey("fuzz", method.keyLength); }
+Bytes Salt(const shadowsocks::Method& method, std::uint8_t fill) { return Bytes(method.saltLength, std::byte{fill}); }
+
+// What a server of the method sends for `plain`: its salt or IV, then the
+// bytes sealed or encrypted.
+Bytes Seal(const shadowsocks::Method& method, const Bytes& plain) {
+    Bytes out = Salt(method, 0x3C);
+    if (method.construction == shadowsocks::Construction::Aead) {
+        auto writer = shadowsocks::AeadWriter::Make(method, Key(method), out);
+        FUZZ_CHECK(writer);
+        if (!plain.empty()) {
+            auto chunk = writer->SealChunk(plain);
+            out.insert(out.end(), chunk.begin(), chunk.end());
+        }
+        return out;
+    }
+    auto cipher = shadowsocks::StreamCipher::Make(method, Key(method), out, shadowsocks::StreamCipher::Direction::Encrypt);
+    FUZZ_CHECK(cipher);
+    Bytes body(plain.size());
+    if (!plain.empty()) cipher->Apply(plain, body.data());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// The bytes a tunnel of the method sent, opened the way its server would.
+Bytes Open(const shadowsocks::Method& method, const Bytes& sent) {
+    if (sent.empty()) return {};
+    FUZZ_CHECK(sent.size() >= method.saltLength);
+    FUZZ_CHECK(std::equal(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(method.saltLength), Salt(method, 0x5A).begin()));
+    Bytes out;
+    if (method.construction == shadowsocks::Construction::Aead) {
+        shadowsocks::AeadReader reader(method, Key(method));
+        std::size_t at = 0;
+        for (;;) {
+            auto status = reader.Advance();
+            FUZZ_CHECK(status != shadowsocks::AeadReader::Status::Failed);
+            if (status == shadowsocks::AeadReader::Status::Ready) {
+                auto p = reader.Payload();
+                out.insert(out.end(), p.begin(), p.end());
+                reader.Consume(p.size());
+                continue;
+            }
+            if (at == sent.size()) break;
+            auto space = reader.ReceiveSpace();
+            auto n = std::min(space.size(), sent.size() - at);
+            std::copy_n(sent.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+            reader.Received(n);
+            at += n;
+        }
+        FUZZ_CHECK(!reader.HasPartial());
+        return out;
+    }
+    auto iv = std::span(sent).first(method.saltLength);
+    auto cipher = shadowsocks::StreamCipher::Make(method, Key(method), iv, shadowsocks::StreamCipher::Direction::Decrypt);
+    FUZZ_CHECK(cipher);
+    out.resize(sent.size() - iv.size());
+    if (!out.empty()) cipher->Apply(std::span(sent).subspan(iv.size()), out.data());
+    return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(RequestContext, std::string, std::string) {
+    ++script.dials;
+    if (script.mode == 0) co_return Fail(script.text.empty() ? "dial tcp: i/o timeout" : script.text);
+    if (script.mode == 1) co_return std::unique_ptr<Stream>();
+    if (!script.tunnel) {
+        auto upstream = std::make_unique<test::MemoryStream>(script.upstream, script.piece);
+        script.upstreamWrites = upstream->Writes();
+        co_return std::unique_ptr<Stream>(std::move(upstream));
+    }
+    auto conn = std::make_unique<test::MemoryStream>(Seal(*script.tunnel, script.upstream), script.piece);
+    script.upstreamWrites = conn->Writes();
+    auto tunnel = shadowsocks::WrapConnection(*script.tunnel, Key(*script.tunnel), Salt(*script.tunnel, 0x5A), std::move(conn));
+    FUZZ_CHECK(tunnel);
+    co_return std::unique_ptr<Stream>(std::move(*tunnel));
+}
+
+const socks5::Server& TheServer() {
+    static const socks5::Server server = [] {
+        // The client's end may be gone while the peer still writes.
+        std::signal(SIGPIPE, SIG_IGN);
+        auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<LineSink>());
+        logger->set_level(spdlog::level::trace);
+        auto made = socks5::Server::Make({.dial = FakeDial, .resolver = {}, .rewriter = {}, .logger = logger});
+        FUZZ_CHECK(made);
+        return std::move(*made);
+    }();
+    return server;
+}
+
+// The client: sends everything in pieces, letting the service run between
+// them so that its reads see the pieces apart, ends its side, and reads
+// until the service closes.
+asio::awaitable<bool> ClientSends(asio::local::stream_protocol::socket& s, const Bytes& bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += std::min(piece, bytes.size() - at)) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data() + at, std::min(piece, bytes.size() - at)), kUseTuple);
+        if (ec) break;
+        for (int i = 0; i < 4; ++i) co_await asio::post(s.get_executor(), asio::use_awaitable);
+    }
+    std::error_code ignored;
+    s.shutdown(asio::socket_base::shutdown_send, ignored);
+    co_return true;
+}
+
+asio::awaitable<bool> ClientReads(asio::local::stream_protocol::socket& s, Bytes& out) {
+    std::array<std::byte, 4096> buf{};
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec) co_return true;
+    }
+}
+
+asio::awaitable<bool> Serve(std::shared_ptr<TcpStream> conn) {
+    co_await TheServer().ServeConn(std::move(conn));
+    co_return true;
+}
+
+Bytes Hex(std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::byte>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// What the client must get back and what must reach the upstream, worked out
+// from the client's bytes alone.
+struct Expected {
+    Bytes received;
+    bool dialed = false;
+    Bytes upstreamGets;  // only when the relay runs
+};
+
+std::uint8_t CodeFor(const std::string& failure) {
+    if (failure.find("refused") != std::string::npos) return 5;
+    if (failure.find("network is unreachable") != std::string::npos) return 3;
+    return 4;
+}
+
+Expected Model(const Bytes& c) {
+    Expected e;
+    auto at = [&](std::size_t i) { return i < c.size() ? std::to_integer<int>(c[i]) : -1; };
+    auto failure = [](std::uint8_t code) {
+        Bytes r = Hex("0500000100000000" "0000");
+        r[1] = std::byte{code};
+        return r;
+    };
+    auto add = [&](const Bytes& b) { e.received.insert(e.received.end(), b.begin(), b.end()); };
+    if (at(0) != 5 || at(1) < 0) return e;
+    const std::size_t methodsEnd = 2 + static_cast<std::size_t>(at(1));
+    if (c.size() < methodsEnd) return e;
+    if (std::find(c.begin() + 2, c.begin() + static_cast<std::ptrdiff_t>(methodsEnd), std::byte{0}) ==
+        c.begin() + static_cast<std::ptrdiff_t>(methodsEnd)) {
+        add(Hex("05ff"));
+        return e;
+    }
+    add(Hex("0500"));
+    std::size_t p = methodsEnd;
+    if (at(p) != 5 || at(p + 3) < 0) return e;
+    std::size_t address = 0;
+    switch (at(p + 3)) {
+        case 1: address = 4; break;
+        case 4: address = 16; break;
+        case 3:
+            if (at(p + 4) < 0) return e;
+            address = 1 + static_cast<std::size_t>(at(p + 4));
+            break;
+        default:
+            add(failure(8));
+            return e;
+    }
+    const std::size_t requestEnd = p + 4 + address + 2;
+    if (c.size() < requestEnd) return e;
+    if (at(p + 1) != 1) {
+        add(failure(7));
+        return e;
+    }
+    e.dialed = true;
+    if (script.mode == 0) {
+        add(failure(CodeFor(script.text.empty() ? "dial tcp: i/o timeout" : script.text)));
+    } else if (script.mode == 1) {
+        add(failure(4));
+    } else {
+        // The in-memory upstream has no address of its own: the null one.
+        add(Hex("05000001" "00000000" "0000"));
+        add(script.upstream);
+        e.upstreamGets.assign(c.begin() + static_cast<std::ptrdiff_t>(requestEnd), c.end());
+    }
+    return e;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size);
+    const auto mode = in.Byte();
+    const auto pieces = in.Byte();
+    const auto upstream = in.Bytes(in.Byte());
+    const Bytes client = fuzz::Vec(in.Rest());
+
+    static const shadowsocks::Method* const kTunnels[] = {nullptr, shadowsocks::FindMethod("aes-256-gcm"),
+                                                         shadowsocks::FindMethod("chacha20"), nullptr};
+    script = DialScript{.mode = mode & 3, .text = fuzz::Text(upstream), .upstream = fuzz::Vec(upstream),
+                        .tunnel = kTunnels[(mode >> 2) & 3], .piece = fuzz::PieceSize(mode >> 4), .dials = 0,
+                        .upstreamWrites = nullptr};
+    static constexpr std::size_t kClientPieces[] = {SIZE_MAX, 1, 9, 4100};
+    // At most 64 pieces: each is a round through the service, and a run must stay short.
+    const std::size_t clientPiece = std::max(kClientPieces[pieces & 3], client.size() / 64);
+    lines.clear();
+    const auto& server = TheServer();
+    (void)server;
+
+    static asio::io_context io;
+    int fds[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+    auto conn = std::make_shared<TcpStream>(tcp::socket(io, tcp::v4(), fds[0]));
+    asio::local::stream_protocol::socket peer(io, asio::local::stream_protocol(), fds[1]);
+
+    Bytes received;
+    int done = 0;
+    auto count = [&](std::exception_ptr e, bool) {
+        if (e) std::rethrow_exception(e);
+        ++done;
+    };
+    asio::co_spawn(io, Serve(conn), count);
+    asio::co_spawn(io, ClientSends(peer, client, clientPiece), count);
+    asio::co_spawn(io, ClientReads(peer, received), count);
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    if (done != 3) {
+        std::fprintf(stderr, "hang: the service did not end\n");
+        std::abort();
+    }
+
+    const auto expected = Model(client);
+    FUZZ_CHECK(received == expected.received);
+    FUZZ_CHECK(script.dials == (expected.dialed ? 1 : 0));
+    if (expected.dialed && script.mode >= 2) {
+        Bytes got;
+        for (const auto& w : *script.upstreamWrites) got.insert(got.end(), w.begin(), w.end());
+        FUZZ_CHECK((script.tunnel ? Open(*script.tunnel, got) : got) == expected.upstreamGets);
+    }
+    FUZZ_CHECK(lines.size() <= 1);
+    for (const auto& line : lines) FUZZ_CHECK(line.starts_with("[ERR] socks: "));
+    return 0;
+}
