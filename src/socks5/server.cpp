@@ -26,7 +26,9 @@ constexpr std::size_t kRelayBufferSize = 0x3FFF;
 
 constexpr std::string_view kLinePrefix = "[ERR] socks: ";
 
-bool isEnd(const Error& e) { return e.Code() == asio::error::eof || e.Text() == "EOF"; }
+// A clean end only: "unexpected EOF" (a stream cut inside a chunk or an IV)
+// carries the same code but is a failure.
+bool isEnd(const Error& e) { return e.Text() == "EOF"; }
 
 class BufferedReader {
 public:

@@ -1,0 +1,440 @@
+#include "support/hostile_peers.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "net/io.hpp"
+#include "shadowsocks/aead.hpp"
+#include "shadowsocks/kdf.hpp"
+#include "support/peers.hpp"
+
+namespace hollowgate::test {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+namespace {
+// Calls `each` for every entry of /proc/self/fd (the directory's own
+// descriptor included, the same on every call).
+void ForEachDescriptor(const std::function<void(const std::filesystem::path&)>& each) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        each(it->path());
+    }
+}
+}  // namespace
+
+std::size_t OpenDescriptorCount() {
+    std::size_t n = 0;
+    ForEachDescriptor([&](const std::filesystem::path&) { ++n; });
+    return n;
+}
+
+std::string OpenDescriptorList() {
+    std::string out;
+    ForEachDescriptor([&](const std::filesystem::path& path) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(path, ec);
+        out += path.filename().string() + " -> " + (ec ? "?" : target.string()) + "\n";
+    });
+    return out;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+    auto until = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+long ReceiveQueue(std::uint16_t toPort, std::uint16_t fromPort) {
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", toPort);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", fromPort);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, l, r, state, queues;
+        fields >> slot >> l >> r >> state >> queues;
+        if (l != local || r != remote) continue;
+        auto colon = queues.find(':');
+        if (colon == std::string::npos) return -1;
+        return std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+namespace {
+
+std::uint64_t SplitMix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+std::byte PatternByte(std::uint32_t id, std::uint64_t offset) {
+    std::uint64_t word = SplitMix((static_cast<std::uint64_t>(id) << 40) ^ (offset / 8));
+    return static_cast<std::byte>(word >> (8 * (offset % 8)));
+}
+
+std::uint32_t BigEndian(std::span<const std::byte> b) {
+    return (std::to_integer<std::uint32_t>(b[0]) << 24) | (std::to_integer<std::uint32_t>(b[1]) << 16) |
+           (std::to_integer<std::uint32_t>(b[2]) << 8) | std::to_integer<std::uint32_t>(b[3]);
+}
+
+asio::awaitable<bool> SendPattern(tcp::socket& s, std::uint32_t id, std::uint64_t& offset, std::uint64_t end) {
+    std::vector<std::byte> buf(16 * 1024);
+    while (offset < end) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - offset));
+        FillPattern(id, offset, std::span(buf).first(n));
+        auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple);
+        if (ec) co_return false;
+        offset += n;
+    }
+    co_return true;
+}
+
+// Reads until the other end closes.
+asio::awaitable<void> Drain(tcp::socket& s, std::string* hex = nullptr, std::mutex* mutex = nullptr) {
+    std::vector<std::byte> buf(16 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        if (ec) co_return;
+        if (hex != nullptr) {
+            std::lock_guard lock(*mutex);
+            *hex += ToHex(std::span(buf).first(n));
+        }
+    }
+}
+
+asio::awaitable<void> ServeStream(tcp::socket s, std::atomic<bool>& released) {
+    std::array<std::byte, 12> request{};
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(request), kUseTuple);
+    if (ec) co_return;
+    std::uint32_t id = BigEndian(std::span(request).subspan(0, 4));
+    std::uint32_t size = BigEndian(std::span(request).subspan(4, 4));
+    std::uint32_t hold = std::min(size, BigEndian(std::span(request).subspan(8, 4)));
+    std::uint64_t offset = 0;
+    if (!co_await SendPattern(s, id, offset, hold)) co_return;
+    if (hold < size) {
+        asio::steady_timer timer(s.get_executor());
+        while (!released) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(kUseTuple);
+        }
+    }
+    if (!co_await SendPattern(s, id, offset, size)) co_return;
+    std::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await Drain(s);
+}
+
+asio::awaitable<void> AcceptStreams(tcp::acceptor& a, std::atomic<bool>& released) {
+    for (;;) {
+        auto [ec, s] = co_await a.async_accept(kUseTuple);
+        if (ec) co_return;
+        asio::co_spawn(a.get_executor(), ServeStream(std::move(s), released), asio::detached);
+    }
+}
+
+// Fills `out` with plaintext from the tunnel; false when it ends or fails first.
+asio::awaitable<bool> ReadPlain(tcp::socket& s, shadowsocks::AeadReader& reader, std::span<std::byte> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        switch (reader.Advance()) {
+            case shadowsocks::AeadReader::Status::Ready: {
+                auto payload = reader.Payload();
+                std::size_t n = std::min(payload.size(), out.size() - got);
+                std::copy_n(payload.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(got));
+                reader.Consume(n);
+                got += n;
+                continue;
+            }
+            case shadowsocks::AeadReader::Status::Failed:
+                co_return false;
+            case shadowsocks::AeadReader::Status::NeedMore:
+                break;
+        }
+        auto space = reader.ReceiveSpace();
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
+        if (ec) co_return false;
+        reader.Received(n);
+    }
+    co_return true;
+}
+
+// A SOCKS5 address (type, address, port) read from the tunnel, as host:port.
+asio::awaitable<std::string> ReadAddress(tcp::socket& s, shadowsocks::AeadReader& reader) {
+    std::array<std::byte, 1> type{};
+    if (!co_await ReadPlain(s, reader, type)) co_return "";
+    std::vector<std::byte> host;
+    std::string text;
+    switch (std::to_integer<int>(type[0])) {
+        case 1:
+            host.resize(4);
+            if (!co_await ReadPlain(s, reader, host)) co_return "";
+            for (std::size_t i = 0; i < 4; ++i) text += (i ? "." : "") + std::to_string(std::to_integer<int>(host[i]));
+            break;
+        case 3: {
+            std::array<std::byte, 1> length{};
+            if (!co_await ReadPlain(s, reader, length)) co_return "";
+            host.resize(std::to_integer<std::size_t>(length[0]));
+            if (!co_await ReadPlain(s, reader, host)) co_return "";
+            for (auto b : host) text += static_cast<char>(b);
+            break;
+        }
+        case 4:
+            host.resize(16);
+            if (!co_await ReadPlain(s, reader, host)) co_return "";
+            text = "[" + ToHex(host) + "]";
+            break;
+        default:
+            co_return "";
+    }
+    std::array<std::byte, 2> port{};
+    if (!co_await ReadPlain(s, reader, port)) co_return "";
+    co_return text + ":" + std::to_string((std::to_integer<int>(port[0]) << 8) | std::to_integer<int>(port[1]));
+}
+
+void Append(std::vector<std::byte>& out, std::span<const std::byte> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+void FillPattern(std::uint32_t id, std::uint64_t offset, std::span<std::byte> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = PatternByte(id, offset + i);
+}
+
+std::size_t PatternMismatch(std::uint32_t id, std::uint64_t offset, std::span<const std::byte> got) {
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != PatternByte(id, offset + i)) return i;
+    }
+    return std::string::npos;
+}
+
+PatternSource::PatternSource()
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
+    asio::co_spawn(io_, AcceptStreams(acceptor_, released_), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+PatternSource::~PatternSource() {
+    io_.stop();
+    thread_.join();
+}
+
+std::vector<std::byte> PatternSource::Request(std::uint32_t id, std::uint32_t size, std::uint32_t hold) {
+    std::vector<std::byte> out;
+    for (std::uint32_t v : {id, size, hold}) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>(v >> shift));
+    }
+    return out;
+}
+
+HostileSsServer::HostileSsServer(HostileSsScript script)
+    : script_(std::move(script)),
+      method_(shadowsocks::FindMethod(script_.method)),
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      port_(acceptor_.local_endpoint().port()) {
+    if (method_ == nullptr || method_->construction != shadowsocks::Construction::Aead) {
+        throw std::runtime_error("not an AEAD method: " + script_.method);
+    }
+    key_ = shadowsocks::BytesToKey(script_.password, method_->keyLength);
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+        for (;;) {
+            auto [ec, s] = co_await acceptor_.async_accept(kUseTuple);
+            if (ec) co_return;
+            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+        }
+    }, asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+HostileSsServer::~HostileSsServer() {
+    io_.stop();
+    thread_.join();
+}
+
+std::string HostileSsServer::Url() const {
+    std::string encoded;
+    for (unsigned char c : script_.password) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);
+    }
+    return "ss://" + script_.method + ":" + encoded + "@127.0.0.1:" + std::to_string(port_);
+}
+
+HostileSsServer::Seen HostileSsServer::Snapshot() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
+    auto problem = [this](std::string text) {
+        std::lock_guard lock(mutex_);
+        if (seen_.problem.empty()) seen_.problem = std::move(text);
+    };
+    shadowsocks::AeadReader reader(*method_, key_);
+    std::vector<std::byte> salt(method_->saltLength);
+    shadowsocks::RandomFill(salt);
+    auto writer = shadowsocks::AeadWriter::Make(*method_, key_, salt);
+    if (!writer) co_return problem("writer: " + writer.error().Text());
+
+    auto target = co_await ReadAddress(s, reader);
+    {
+        std::lock_guard lock(mutex_);
+        seen_.target = target;
+    }
+    if (target.empty()) co_return problem("no target address");
+    std::array<std::byte, 4> greeting{};
+    if (!co_await ReadPlain(s, reader, greeting)) co_return problem("no greeting");
+    if (ToHex(greeting) != "05020002") co_return problem("greeting " + ToHex(greeting));
+
+    std::vector<std::byte> out;
+    Append(out, writer->Salt());
+    if (script_.inRelay) {
+        Append(out, writer->SealChunk(FromHex("0502")));
+        if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), kUseTuple); ec) co_return problem("write");
+        out.clear();
+
+        std::array<std::byte, 2> head{};
+        if (!co_await ReadPlain(s, reader, head)) co_return problem("no auth");
+        std::vector<std::byte> user(std::to_integer<std::size_t>(head[1]));
+        std::array<std::byte, 1> passLength{};
+        if (!co_await ReadPlain(s, reader, user) || !co_await ReadPlain(s, reader, passLength)) {
+            co_return problem("no auth");
+        }
+        std::vector<std::byte> pass(std::to_integer<std::size_t>(passLength[0]));
+        if (!co_await ReadPlain(s, reader, pass)) co_return problem("no auth");
+        bool ok = head[0] == std::byte{1} && user == Bytes(script_.user) && pass == Bytes(script_.pass);
+        Append(out, writer->SealChunk(FromHex(ok ? "0100" : "0101")));
+        if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), kUseTuple); ec) co_return problem("write");
+        out.clear();
+        if (!ok) co_return problem("wrong credentials");
+
+        std::array<std::byte, 3> request{};
+        if (!co_await ReadPlain(s, reader, request)) co_return problem("no request");
+        auto connectTo = co_await ReadAddress(s, reader);
+        {
+            std::lock_guard lock(mutex_);
+            seen_.credentialsOk = true;
+            seen_.connectTo = connectTo;
+        }
+        if (ToHex(request) != "050100" || connectTo.empty()) co_return problem("request " + ToHex(request));
+        Append(out, writer->SealChunk(FromHex("05000001" "00000000" "0000")));
+        for (std::size_t at = 0; at < script_.good.size(); at += shadowsocks::kMaxPayload) {
+            auto piece = std::span(script_.good).subspan(at, std::min(shadowsocks::kMaxPayload, script_.good.size() - at));
+            Append(out, writer->SealChunk(piece));
+        }
+    }
+
+    // The fault, in the same write as whatever good bytes came before it.
+    bool close = false;
+    auto extra = RandomBytes(1000, 3);
+    switch (script_.fault) {
+        case SsFault::CloseMidSalt:
+            out.resize(out.size() - salt.size() / 2);
+            close = true;
+            break;
+        case SsFault::Garbage:
+            Append(out, RandomBytes(64, 5));
+            break;
+        case SsFault::BadTag: {
+            auto chunk = writer->SealChunk(extra);
+            std::size_t at = out.size();
+            Append(out, chunk);
+            out[at + chunk.size() - 1] ^= std::byte{0x01};
+            break;
+        }
+        case SsFault::CloseMidChunk: {
+            auto chunk = writer->SealChunk(extra);
+            Append(out, chunk.first(chunk.size() / 2));
+            close = true;
+            break;
+        }
+    }
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), kUseTuple);
+    {
+        std::lock_guard lock(mutex_);
+        seen_.faulted = !ec;
+    }
+    if (close) co_return;
+    co_await Drain(s);
+    std::lock_guard lock(mutex_);
+    seen_.closedByPeer = true;
+}
+
+ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> steps)
+    : steps_(std::move(steps)),
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      port_(acceptor_.local_endpoint().port()) {
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+        for (;;) {
+            auto [ec, s] = co_await acceptor_.async_accept(kUseTuple);
+            if (ec) co_return;
+            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+        }
+    }, asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+ScriptedProxy::~ScriptedProxy() {
+    io_.stop();
+    thread_.join();
+}
+
+std::string ScriptedProxy::Received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool ScriptedProxy::Closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+asio::awaitable<void> ScriptedProxy::serve(tcp::socket s) {
+    for (const auto& step : steps_) {
+        std::vector<std::byte> got(step.expect);
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), kUseTuple);
+        {
+            std::lock_guard lock(mutex_);
+            received_ += ToHex(std::span(got).first(n));
+        }
+        if (ec) break;
+        if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(step.answer), kUseTuple); wec) break;
+    }
+    co_await Drain(s, &received_, &mutex_);
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
+}  // namespace hollowgate::test
