@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test bench deps build-release build-test clean
+.PHONY: all run test bench fuzz test-tsan deps build-release build-test clean
 
 all: build-release
 
@@ -25,9 +25,23 @@ test: build-test
 # Release build; the hot kernels beside raw OpenSSL, then the whole chain
 # beside a peer.  Bounded in time; stops everything it starts.
 bench: build-release
-	build/release/bench/micro/micro_bench
+	build/release/bench/micro/micro_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	build/release/bench/chain/chain_bench --headless build/release/tools/hollowgate-headless --json build/release/bench/results.json
 	scripts/plot-bench build/release/bench/results.json docs/benchmarks.png
+
+# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan+UBSan);
+# new corpus entries and findings stay under build/fuzz.  Fails on a finding.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh build/fuzz
+
+# The core's unit, e2e and fuzz-replay tests under ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 clean:
 	rm -rf build

@@ -176,7 +176,10 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.benchmark_name()] = it->second;
+            if (it == r.counters.end()) continue;
+            // With repetitions, the median stands for the benchmark.
+            if (r.run_type == Run::RT_Iteration) rates.try_emplace(r.run_name.str(), it->second);
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") rates[r.run_name.str()] = it->second;
         }
     }
     std::map<std::string, double> rates;
