@@ -155,11 +155,12 @@ asio::awaitable<void> ServeStream(tcp::socket s, std::atomic<bool>& released) {
     co_await Drain(s);
 }
 
-asio::awaitable<void> AcceptStreams(tcp::acceptor& a, std::atomic<bool>& released) {
+// Serves every connection the acceptor takes, each on a task of its own.
+asio::awaitable<void> AcceptEach(tcp::acceptor& a, std::function<asio::awaitable<void>(tcp::socket)> serve) {
     for (;;) {
         auto [ec, s] = co_await a.async_accept(kUseTuple);
         if (ec) co_return;
-        asio::co_spawn(a.get_executor(), ServeStream(std::move(s), released), asio::detached);
+        asio::co_spawn(a.get_executor(), serve(std::move(s)), asio::detached);
     }
 }
 
@@ -241,7 +242,8 @@ std::size_t PatternMismatch(std::uint32_t id, std::uint64_t offset, std::span<co
 
 PatternSource::PatternSource()
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
-    asio::co_spawn(io_, AcceptStreams(acceptor_, released_), asio::detached);
+    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return ServeStream(std::move(c), released_); }),
+                   asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -267,13 +269,7 @@ HostileSsServer::HostileSsServer(HostileSsScript script)
         throw std::runtime_error("not an AEAD method: " + script_.method);
     }
     key_ = shadowsocks::BytesToKey(script_.password, method_->keyLength);
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-        for (;;) {
-            auto [ec, s] = co_await acceptor_.async_accept(kUseTuple);
-            if (ec) co_return;
-            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-        }
-    }, asio::detached);
+    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -396,13 +392,7 @@ ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> steps)
     : steps_(std::move(steps)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       port_(acceptor_.local_endpoint().port()) {
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-        for (;;) {
-            auto [ec, s] = co_await acceptor_.async_accept(kUseTuple);
-            if (ec) co_return;
-            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-        }
-    }, asio::detached);
+    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
 
