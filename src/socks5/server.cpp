@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -88,10 +89,15 @@ public:
         std::unique_ptr<std::byte[]> own;
         for (;;) {
             Result<void> sent;
-            if (auto view = co_await readView(from)) {
-                if (!*view) co_return end(view->error(), to);
-                sent = co_await to.Write(**view);
-            } else if (auto space = to.WriteSpace(); !space.empty()) {
+            if constexpr (std::derived_from<Source, Stream>) {
+                if (from.HasReadView()) {
+                    auto view = co_await from.ReadView();
+                    if (!view) co_return end(view.error(), to);
+                    if (sent = co_await to.Write(*view); !sent) co_return fail(sent.error());
+                    continue;
+                }
+            }
+            if (auto space = to.WriteSpace(); !space.empty()) {
                 auto n = co_await from.ReadSome(space);
                 if (!n) co_return end(n.error(), to);
                 sent = co_await to.CommitWrite(*n);
@@ -111,14 +117,6 @@ public:
     }
 
 private:
-    using View = std::optional<Result<std::span<const std::byte>>>;
-    // Nothing when the source can't be read in place.
-    static asio::awaitable<View> readView(Stream& from) {
-        if (!from.HasReadView()) co_return std::nullopt;
-        co_return co_await from.ReadView();
-    }
-    static asio::awaitable<View> readView(BufferedReader&) { co_return std::nullopt; }
-
     // The end of a source.  The other direction may still have things to
     // say; a failed half-close shows up there if it matters.
     void end(const Error& e, Stream& to) {
