@@ -119,6 +119,20 @@ TEST_F(ServiceE2e, BigDownloadArrivesIntactForEachAeadMethod) {
     }
 }
 
+// The stream methods through the service: the request goes up through the
+// tunnel's own write buffer, the file comes down through the relay's.
+TEST_F(ServiceE2e, DownloadArrivesIntactForStreamMethods) {
+    for (const char* method : {"aes-256-cfb", "chacha20-ietf", "salsa20"}) {
+        SCOPED_TRACE(method);
+        test::SsServer ss(method, "ss pw");
+        Headless headless(ProxyText(), ss.Url() + "\n", *dir_);
+        std::string out = dir_->Path() + "/out-" + method;
+        ASSERT_EQ(Curl(headless.Port(), "small.bin", out), 0);
+        EXPECT_EQ(Sha256(out), *smallSha_);
+        EXPECT_EQ(headless.Stop(SIGTERM), 0);
+    }
+}
+
 TEST_F(ServiceE2e, FiftyConcurrentClientsAllSucceed) {
     test::SsServer ss("chacha20-ietf-poly1305", "ss pw");
     Headless headless(ProxyText(), ss.Url(), *dir_);
