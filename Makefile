@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test bench fuzz test-tsan deps build-release build-test clean
+.PHONY: all run test bench fuzz test-tsan windows deps build-release build-test clean
 
 all: build-release
 
@@ -42,6 +42,14 @@ test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
+
+# Cross build of the core and hollowgate-headless.exe for Windows (mingw-w64);
+# the Windows libraries are built once from Debian's sources into build/windows-deps.
+windows:
+	scripts/install-windows-deps
+	scripts/build-windows-deps
+	cmake --preset windows
+	cmake --build --preset windows
 
 clean:
 	rm -rf build
