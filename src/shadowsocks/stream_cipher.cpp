@@ -6,6 +6,12 @@
 #include <openssl/provider.h>
 #include <sodium.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdlib>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -46,6 +52,21 @@ std::string modulesDir() {
     if (open == std::string_view::npos || close <= open) return std::string(v);
     return std::string(v.substr(open + 1, close - open - 1));
 }
+
+#ifdef _WIN32
+// An installed program carries legacy.dll beside its exe; the folder built
+// into libcrypto is the build machine's.  OPENSSL_MODULES still wins.
+void useModulesBesideExe() {
+    if (std::getenv("OPENSSL_MODULES") != nullptr) return;
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n == 0 || n == MAX_PATH) return;
+    std::string dir(path, n);
+    dir.erase(dir.find_last_of("\\/") + 1);
+    if (GetFileAttributesA((dir + "legacy.dll").c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    OSSL_PROVIDER_set_default_search_path(nullptr, dir.c_str());
+}
+#endif
 
 // The most telling line OpenSSL queued about the last failure (the loader's
 // own text when there is one, such as dlopen's), then an empty queue.
@@ -97,6 +118,9 @@ public:
 
 private:
     EvpCiphers() {
+#ifdef _WIN32
+        useModulesBesideExe();
+#endif
         OSSL_PROVIDER_load(nullptr, "default");
         if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
             legacyError_ = takeOpensslError();
