@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test bench fuzz test-tsan windows deps build-release build-test clean
+.PHONY: all run test bench fuzz test-tsan windows test-windows deps build-release build-test clean
 
 all: build-release
 
@@ -50,6 +50,10 @@ windows:
 	scripts/build-windows-deps
 	cmake --preset windows
 	cmake --build --preset windows
+
+# The Windows exe under wine through real peers (ss-server, microsocks, http.server).
+test-windows: windows
+	tests/windows/headless_under_wine.sh build/windows/tools/hollowgate-headless.exe
 
 clean:
 	rm -rf build
