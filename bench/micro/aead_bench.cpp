@@ -92,7 +92,6 @@ Wire sealedStream(const Method& m) {
 // Receiving a chunk (one copy, standing in for the socket's) and opening it
 // in place: the least a reader does.
 void RawEvpOpen(benchmark::State& state, const char* name) {
-    const Method& m = *FindMethod(name);
     const EVP_CIPHER* cipher = evpFor(name);
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 12> nonce{};
@@ -129,7 +128,6 @@ void RawEvpOpen(benchmark::State& state, const char* name) {
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) state.SkipWithError("raw open failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-    (void)m;
 }
 
 // The reader as the tunnel drives it: receive into its buffer (the one copy),

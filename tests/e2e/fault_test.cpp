@@ -450,7 +450,7 @@ TEST(FaultRemoteProxy, StopWhileTheProxyIsSilent) {
     SocksServerManager manager(test::FreePort());
     asio::io_context io;
     OpenReactor(io);
-    const auto descriptors = StartCounted(manager, ProxyText(proxy.Port()), ss.Url());
+    StartCounted(manager, ProxyText(proxy.Port()), ss.Url());
 
     auto fetching = asio::co_spawn(io, FetchVia(manager.Port(), kNowherePort), asio::use_future);
     ClientThread clientThread(io);
@@ -466,7 +466,6 @@ TEST(FaultRemoteProxy, StopWhileTheProxyIsSilent) {
     // A stop waits for no task: the dial in flight keeps its tunnel until the
     // exchange's own time limit (60 s) ends it, so the descriptors are not
     // compared here.
-    (void)descriptors;
 }
 
 // ---------------------------------------------------------------------------
