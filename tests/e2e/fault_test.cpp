@@ -31,6 +31,7 @@
 #include "socks5/client.hpp"
 #include "support/hostile_peers.hpp"
 #include "support/peers.hpp"
+#include "support/processes.hpp"
 
 namespace hollowgate {
 namespace {

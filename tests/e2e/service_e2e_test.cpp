@@ -10,6 +10,7 @@
 #include "logger/process_logger.hpp"
 #include "manager/socks_server_manager.hpp"
 #include "support/peers.hpp"
+#include "support/processes.hpp"
 
 namespace hollowgate {
 namespace {

@@ -13,6 +13,7 @@
 #include "shadowsocks/tunnel.hpp"
 #include "support/echo_through.hpp"
 #include "support/peers.hpp"
+#include "support/processes.hpp"
 
 namespace hollowgate {
 namespace {
