@@ -43,17 +43,19 @@ test-tsan: deps
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-# Cross build of the core and hollowgate-headless.exe for Windows (mingw-w64);
-# the Windows libraries are built once from Debian's sources into build/windows-deps.
+# Cross build of the core, hollowgate-headless.exe and the unit tests for
+# Windows (mingw-w64); the Windows libraries are built once from Debian's
+# sources into build/windows-deps.
 windows:
 	scripts/install-windows-deps
 	scripts/build-windows-deps
 	cmake --preset windows
 	cmake --build --preset windows
 
-# The Windows exe under wine through real peers (ss-server, microsocks, http.server).
+# Under wine: the unit tests, and the exe through real peers (ss-server,
+# microsocks, http.server).
 test-windows: windows
-	tests/windows/headless_under_wine.sh build/windows/tools/hollowgate-headless.exe
+	ctest --preset windows
 
 clean:
 	rm -rf build

@@ -40,3 +40,6 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DSODIUM_STATIC")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lcrypt32 -ladvapi32 -lbcrypt -luser32")
 # No libstdc++/libgcc/winpthread DLLs to ship next to the exe.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# ctest runs the exes under wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")

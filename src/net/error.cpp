@@ -8,6 +8,12 @@ namespace hollowgate {
 
 Error FromErrorCode(std::error_code ec) {
     if (ec == asio::error::eof) return Error("EOF", ec);
+#if defined(_WIN32)
+    // Wine completes a read pending on a socket closed under it with
+    // ERROR_HANDLES_CLOSED, which has no text there; Windows says aborted.
+    constexpr int kHandlesClosed = 676;
+    if (ec.category() == asio::system_category() && ec.value() == kHandlesClosed) ec = asio::error::operation_aborted;
+#endif
     // Lower-case the first letter so texts read the same on every system
     // ("connection refused", "network is unreachable").
     std::string text = ec.message();

@@ -75,15 +75,20 @@ std::string takeOpensslError() {
     const char* data = nullptr;
     int flags = 0;
     while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
-        if (reason.empty()) {
-            const char* r = ERR_reason_error_string(e);
-            reason = r != nullptr ? r : "error " + std::to_string(e);
-        }
+        const char* r = ERR_reason_error_string(e);
+        std::string thisReason = r != nullptr ? r : "error " + std::to_string(e);
+        if (reason.empty()) reason = thisReason;
         if (detail.empty() && data != nullptr && (flags & ERR_TXT_STRING) != 0) {
-            // "filename(path): text" from the module loader: the text names the path.
+            // "filename(path): text" from the module loader: the text names the
+            // path.  Windows' loader gives "filename(path)" alone: path and reason.
             std::string_view d = data;
             if (d.starts_with("filename(")) {
-                if (auto colon = d.find("): "); colon != std::string_view::npos) d.remove_prefix(colon + 3);
+                if (auto colon = d.find("): "); colon != std::string_view::npos) {
+                    d.remove_prefix(colon + 3);
+                } else if (d.ends_with(")")) {
+                    detail = std::string(d.substr(9, d.size() - 10)) + ": " + thisReason;
+                    continue;
+                }
             }
             detail = d;
         }

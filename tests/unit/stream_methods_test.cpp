@@ -1,5 +1,6 @@
 // The stream methods' tunnel bytes against answers computed outside this code
 // (the vectors file, the openssl command line, python3-cryptography).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -362,12 +363,23 @@ int ProbeEveryStreamMethod() {
     return failed;
 }
 
+// A null value removes the variable.
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value != nullptr ? value : "");
+#else
+    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
+}
+
+// On Windows the built-in place is the build machine's; the module is found
+// beside the exe instead.
 TEST(StreamMethodsLegacyDeathTest, FoundInItsBuiltInPlaceWithoutAnyEnvironment) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ::unsetenv("OPENSSL_MODULES");
-            ::unsetenv("OPENSSL_CONF");
+            SetEnv("OPENSSL_MODULES", nullptr);
+            SetEnv("OPENSSL_CONF", nullptr);
             std::_Exit(ProbeEveryStreamMethod());
         },
         testing::ExitedWithCode(0), "bf-cfb: ok");
@@ -376,21 +388,24 @@ TEST(StreamMethodsLegacyDeathTest, FoundInItsBuiltInPlaceWithoutAnyEnvironment) 
 // A missing module fails the methods that need it (five, and the first
 // bf-cfb) with a text that says so, and leaves the rest working.
 TEST(StreamMethodsLegacyDeathTest, MissingModuleIsAClearFailure) {
+#ifdef _WIN32
+    const std::string loaderText = "\\nonexistent\\legacy.dll: could not load the shared library";
+#else
+    const std::string loaderText = "/nonexistent/legacy.so: cannot open shared object file";
+#endif
+    const std::string needsLegacy = "needs OpenSSL's legacy provider, which can't be loaded: " + loaderText;
+    using testing::HasSubstr;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ::setenv("OPENSSL_MODULES", "/nonexistent", 1);
+            SetEnv("OPENSSL_MODULES", "/nonexistent");
             std::_Exit(ProbeEveryStreamMethod());
         },
         testing::ExitedWithCode(6),
-        "first bf-cfb: method bf-cfb needs OpenSSL's legacy provider, which can't be loaded: "
-        "/nonexistent/legacy.so: cannot open shared object file.*"
-        "first aes-128-gcm: ok.*"
-        "bf-cfb: method bf-cfb needs OpenSSL's legacy provider.*"
-        "cast5-cfb: method cast5-cfb needs OpenSSL's legacy provider.*"
-        "des-cfb: method des-cfb needs OpenSSL's legacy provider.*"
-        "rc4-md5: method rc4-md5 needs OpenSSL's legacy provider.*"
-        "rc4-md5-6: method rc4-md5-6 needs OpenSSL's legacy provider");
+        testing::AllOf(HasSubstr("first bf-cfb: method bf-cfb " + needsLegacy), HasSubstr("first aes-128-gcm: ok"),
+                       HasSubstr("\nbf-cfb: method bf-cfb " + needsLegacy), HasSubstr("\ncast5-cfb: method cast5-cfb " + needsLegacy),
+                       HasSubstr("\ndes-cfb: method des-cfb " + needsLegacy), HasSubstr("\nrc4-md5: method rc4-md5 " + needsLegacy),
+                       HasSubstr("\nrc4-md5-6: method rc4-md5-6 " + needsLegacy), HasSubstr("\nsalsa20: ok")));
 }
 
 }  // namespace
