@@ -81,12 +81,13 @@ std::string takeOpensslError() {
         if (detail.empty() && data != nullptr && (flags & ERR_TXT_STRING) != 0) {
             // "filename(path): text" from the module loader: the text names the
             // path.  Windows' loader gives "filename(path)" alone: path and reason.
+            constexpr std::string_view kFilename = "filename(";
             std::string_view d = data;
-            if (d.starts_with("filename(")) {
+            if (d.starts_with(kFilename)) {
                 if (auto colon = d.find("): "); colon != std::string_view::npos) {
                     d.remove_prefix(colon + 3);
                 } else if (d.ends_with(")")) {
-                    detail = std::string(d.substr(9, d.size() - 10)) + ": " + thisReason;
+                    detail = std::string(d.substr(kFilename.size(), d.size() - kFilename.size() - 1)) + ": " + thisReason;
                     continue;
                 }
             }
