@@ -279,13 +279,7 @@ HostileSsServer::~HostileSsServer() {
 }
 
 std::string HostileSsServer::Url() const {
-    std::string encoded;
-    for (unsigned char c : script_.password) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);
-    }
-    return "ss://" + script_.method + ":" + encoded + "@127.0.0.1:" + std::to_string(port_);
+    return "ss://" + script_.method + ":" + PercentEncode(script_.password) + "@127.0.0.1:" + std::to_string(port_);
 }
 
 HostileSsServer::Seen HostileSsServer::Snapshot() {

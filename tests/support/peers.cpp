@@ -5,7 +5,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cctype>
+#include <cstdio>
 #include <random>
+#include <string_view>
 
 namespace hollowgate::test {
 
@@ -60,6 +63,20 @@ EchoServer::EchoServer()
 EchoServer::~EchoServer() {
     io_.stop();
     thread_.join();
+}
+
+std::string PercentEncode(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
 }
 
 std::vector<std::byte> Bytes(std::string_view s) {

@@ -54,6 +54,9 @@ auto RunCo(F&& make) {
     return RunCo(io, make(io));
 }
 
+// Percent-encodes all but RFC 3986's unreserved characters (for ss:// passwords).
+std::string PercentEncode(std::string_view s);
+
 std::vector<std::byte> Bytes(std::string_view s);
 std::vector<std::byte> FromHex(std::string_view hex);
 std::string ToHex(std::span<const std::byte> b);

@@ -92,17 +92,7 @@ SsServer::SsServer(const std::string& method, const std::string& password)
 }
 
 std::string SsServer::Url() const {
-    std::string encoded;
-    for (unsigned char c : password_) {
-        if (std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-            encoded += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            encoded += buf;
-        }
-    }
-    return "ss://" + method_ + ":" + encoded + "@127.0.0.1:" + std::to_string(port_);
+    return "ss://" + method_ + ":" + PercentEncode(password_) + "@127.0.0.1:" + std::to_string(port_);
 }
 
 Microsocks::Microsocks(const std::string& user, const std::string& password) : port_(FreePort()) {
