@@ -9,10 +9,10 @@ set -euo pipefail
 exe=$(realpath "$1"); shift
 methods=("$@")
 ((${#methods[@]})) || methods=(chacha20-ietf-poly1305 bf-cfb)
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wine=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
 
 work=$(mktemp -d)
-export WINEPREFIX=$work/wine WINEDEBUG=-all
+export WINEPREFIX=$work/wine
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
