@@ -15,14 +15,17 @@
 #include "manager/random.hpp"
 #include "manager/socks_server_manager.hpp"
 #include "net/address.hpp"
+#include "net/socket_options.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: hollowgate-headless --proxy HOST:PORT:USER:PASS --servers FILE [--port N]\n"
-    "  --proxy    the remote SOCKS5 proxy, host:port:user:password\n"
-    "  --servers  a file of ss:// server lines, one per line (other lines are skipped)\n"
-    "  --port     the local SOCKS5 port on 127.0.0.1 and ::1 (default 8000)\n";
+    "usage: hollowgate-headless (--proxy-file FILE | --proxy HOST:PORT:USER:PASS) --servers FILE [--port N]\n"
+    "  --proxy-file  a file whose first line is the remote SOCKS5 proxy, host:port:user:password;\n"
+    "                - reads it from standard input\n"
+    "  --proxy       the same on the command line, where every local user can read the password\n"
+    "  --servers     a file of ss:// server lines, one per line (other lines are skipped)\n"
+    "  --port        the local SOCKS5 port on 127.0.0.1 and ::1 (default 8000)\n";
 
 struct Options {
     std::string proxy;
@@ -35,6 +38,19 @@ int usageError(const std::string& why) {
     return 2;
 }
 
+// The first line of a file, or of standard input for "-", without its line break.
+std::optional<std::string> readFirstLine(const std::string& path) {
+    std::string line;
+    if (path == "-") {
+        if (!std::getline(std::cin, line)) return std::nullopt;
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in || !std::getline(in, line)) return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 std::optional<int> parse(int argc, char** argv, Options& out) {
     bool haveProxy = false, haveServers = false;
     for (int i = 1; i < argc; ++i) {
@@ -43,11 +59,20 @@ std::optional<int> parse(int argc, char** argv, Options& out) {
             std::cout << kUsage;
             return 0;
         }
-        if (arg != "--proxy" && arg != "--servers" && arg != "--port") return usageError("unknown argument " + arg);
+        if (arg != "--proxy" && arg != "--proxy-file" && arg != "--servers" && arg != "--port") {
+            return usageError("unknown argument " + arg);
+        }
         if (i + 1 >= argc) return usageError(arg + " needs a value");
         std::string value = argv[++i];
-        if (arg == "--proxy") {
-            out.proxy = value;
+        if (arg == "--proxy" || arg == "--proxy-file") {
+            if (haveProxy) return usageError("give the remote proxy once");
+            if (arg == "--proxy") {
+                out.proxy = value;
+            } else if (auto line = readFirstLine(value)) {
+                out.proxy = std::move(*line);
+            } else {
+                return usageError("cannot read the remote proxy from " + value);
+            }
             haveProxy = true;
         } else if (arg == "--servers") {
             std::ifstream in(value, std::ios::binary);
@@ -62,7 +87,7 @@ std::optional<int> parse(int argc, char** argv, Options& out) {
             out.port = *port;
         }
     }
-    if (!haveProxy) return usageError("--proxy is missing");
+    if (!haveProxy) return usageError("--proxy-file or --proxy is missing");
     if (!haveServers) return usageError("--servers is missing");
     return std::nullopt;
 }
@@ -84,6 +109,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
 
+    hollowgate::RaiseDescriptorLimit();
     hollowgate::SeedRandom(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     hollowgate::RouteProcessLoggerTo(print);
     std::signal(SIGINT, onSignal);

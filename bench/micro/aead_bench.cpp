@@ -34,7 +34,7 @@ const EVP_CIPHER* evpFor(const std::string& name) {
 
 auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
-std::vector<std::byte> masterKey(const Method& m) { return BytesToKey("benchmark password", m.keyLength); }
+std::vector<std::byte> masterKey(const Method& m) { return BytesToKey("benchmark password", m.keyLength).value(); }
 
 // One nonce-keyed seal of the whole payload and its tag: what a chunk's
 // payload costs at the least.
@@ -66,7 +66,7 @@ void WriterSeal(benchmark::State& state, const char* name) {
     auto writer = AeadWriter::Make(m, masterKey(m), salt);
     auto space = writer->PayloadSpace();
     std::memset(space.data(), 0x5a, space.size());
-    for (auto _ : state) benchmark::DoNotOptimize(writer->SealInPlace(kPayload).data());
+    for (auto _ : state) benchmark::DoNotOptimize(writer->SealInPlace(kPayload).value().data());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 
@@ -83,7 +83,7 @@ Wire sealedStream(const Method& m) {
     std::vector<std::byte> payload(kPayload, std::byte{0x5a});
     w.bytes = w.salt;
     for (std::size_t i = 0; i < kStreamChunks; ++i) {
-        auto chunk = writer->SealChunk(payload);
+        auto chunk = writer->SealChunk(payload).value();
         w.bytes.insert(w.bytes.end(), chunk.begin(), chunk.end());
     }
     return w;

@@ -6,8 +6,10 @@
 #include "gui/app.hpp"
 #include "manager/random.hpp"
 #include "manager/socks_server_manager.hpp"
+#include "net/socket_options.hpp"
 
 int main() {
+    hollowgate::RaiseDescriptorLimit();
     hollowgate::SeedRandom(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
     hollowgate::SocksServerManager manager;

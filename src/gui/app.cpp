@@ -90,17 +90,20 @@ void App::buildWindow() {
 
     textArea_ = textEntry(8, window);
 
-    // The panel is updated on the GUI thread, queued in the order of the
-    // messages; the caller never waits for it.
+    // The panel is updated on the GUI thread with the log as it is then; the
+    // caller never waits for it, and a burst of messages queues one update.
     QPointer<QPlainTextEdit> panel = textArea_;
-    messageLog_ = std::make_unique<MessageLog>([panel](const std::string& log) {
+    auto self = std::make_shared<std::weak_ptr<MessageLog>>();  // set before any message can come
+    messageLog_ = std::make_shared<MessageLog>([panel, self] {
         QMetaObject::invokeMethod(
-            panel.data(), [panel, text = QString::fromStdString(log)] {
-                if (panel) panel->setPlainText(text);
+            panel.data(), [panel, log = *self] {
+                auto shared = log.lock();
+                if (panel && shared) panel->setPlainText(QString::fromStdString(shared->TakeForPanel()));
             },
             Qt::QueuedConnection);
     });
-    logsCallback_ = messageLog_->Callback();
+    *self = messageLog_;
+    logsCallback_ = SharedCallback(messageLog_);
     RouteProcessLoggerTo(logsCallback_);
 
     startStopButton = new QPushButton(QStringLiteral("Start proxy"), window);

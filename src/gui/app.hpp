@@ -58,7 +58,9 @@ private:
     QPushButton* startStopButton = nullptr;
     QPlainTextEdit* textArea_ = nullptr;
     std::unique_ptr<QWidget> windowOwner_;
-    std::unique_ptr<MessageLog> messageLog_;
+    // Shared with the service's callbacks, which may still be called after
+    // the window is gone.
+    std::shared_ptr<MessageLog> messageLog_;
     MessageCallback logsCallback_;
 };
 

@@ -21,12 +21,25 @@ MessageLog::MessageLog(PanelUpdate update, Clock clock) : textArea(std::move(upd
 void MessageLog::Message(std::string_view level, std::string_view message) {
     std::lock_guard lock(logMutex);
     fullLog = PushLogLine(FormatLogLine(level, message, clock_()), fullLog);
-    if (textArea) textArea(fullLog);
+    if (textArea && !updatePending) {
+        updatePending = true;
+        textArea();
+    }
+}
+
+std::string MessageLog::TakeForPanel() {
+    std::lock_guard lock(logMutex);
+    updatePending = false;
+    return fullLog;
 }
 
 void MessageLog::DetachPanel() {
     std::lock_guard lock(logMutex);
     textArea = nullptr;
+}
+
+MessageCallback SharedCallback(std::shared_ptr<MessageLog> log) {
+    return [log = std::move(log)](std::string_view level, std::string_view message) { log->Message(level, message); };
 }
 
 std::string MessageLog::FullLog() {

@@ -18,12 +18,14 @@ namespace hollowgate {
 
 using asio::ip::tcp;
 
-SocksServerManager::SocksServerManager(std::uint16_t port) : port_(port) {}
+SocksServerManager::SocksServerManager(std::uint16_t port, socks5::ServiceLimits limits) : port_(port), limits_(limits) {}
 
 SocksServerManager::~SocksServerManager() {
     // Sockets belong to the network thread: let go of them there, silently.
     io_.Call([this] {
         if (lastListener) {
+            // Its accept tasks then end instead of retrying.
+            lastListener->closed = true;
             for (auto& a : lastListener->acceptors) {
                 std::error_code ec;
                 a.close(ec);
@@ -72,6 +74,7 @@ Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_v
         .resolver = {},
         .rewriter = {},
         .logger = ProcessLogger(),
+        .limits = limits_,
     };
     auto server = socks5::Server::Make(std::move(config));
     if (!server) {

@@ -27,8 +27,8 @@ inline constexpr std::uint16_t kDefaultPort = 8000;
 class SocksServerManager {
 public:
     // The port is fixed for the manager's life (8000 for the program; tests
-    // run beside each other on others).
-    explicit SocksServerManager(std::uint16_t port = kDefaultPort);
+    // run beside each other on others), and so are the service's limits.
+    explicit SocksServerManager(std::uint16_t port = kDefaultPort, socks5::ServiceLimits limits = {});
     ~SocksServerManager();
     SocksServerManager(const SocksServerManager&) = delete;
     SocksServerManager& operator=(const SocksServerManager&) = delete;
@@ -65,6 +65,7 @@ private:
     bool registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<TcpStream>& conn);
 
     const std::uint16_t port_;
+    const socks5::ServiceLimits limits_;
     // Only StartServer and StopServer use it, one call at a time.
     std::shared_ptr<Listener> lastListener;
     std::unordered_map<std::string, std::shared_ptr<TcpStream>> connections;

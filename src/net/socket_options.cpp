@@ -9,6 +9,7 @@
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 
@@ -53,6 +54,16 @@ Result<asio::ip::tcp::acceptor> Listen(const asio::any_io_executor& ex, const as
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(FromErrorCode(ec));
     return acceptor;
+}
+
+void RaiseDescriptorLimit() {
+#if !defined(_WIN32)
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // Best effort: the program works with the limit it has.
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 }
 
 }  // namespace hollowgate

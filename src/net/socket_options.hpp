@@ -15,4 +15,9 @@ void TuneConnection(asio::ip::tcp::socket& socket);
 // other program can take the port from under us.
 Result<asio::ip::tcp::acceptor> Listen(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& ep);
 
+// Raises this process's soft limit of open descriptors to its hard limit,
+// so hundreds of connections never meet the usual default of 1,024.  Windows
+// has no such limit for sockets: nothing to do there.
+void RaiseDescriptorLimit();
+
 }  // namespace hollowgate

@@ -62,20 +62,22 @@ void AeadCipher::nextNonce() {
     }
 }
 
-void AeadCipher::Seal(std::span<const std::byte> in, std::byte* out, std::byte* tag) {
-    int len = 0;
-    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1);
-    EVP_CipherUpdate(ctx_, uc(out), &len, uc(in.data()), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(ctx_, uc(out) + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag);
+bool AeadCipher::Seal(std::span<const std::byte> in, std::byte* out, std::byte* tag) {
+    int len = 0, last = 0;
+    const bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) == 1 &&
+                    EVP_CipherUpdate(ctx_, uc(out), &len, uc(in.data()), static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx_, uc(out) + len, &last) == 1 &&
+                    static_cast<std::size_t>(len + last) == in.size() &&
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
     nextNonce();
+    return ok;
 }
 
 bool AeadCipher::Open(std::span<std::byte> data, const std::byte* tag) {
     int len = 0;
-    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 0);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::byte*>(tag));
-    bool ok = EVP_CipherUpdate(ctx_, uc(data.data()), &len, uc(data.data()), static_cast<int>(data.size())) == 1;
+    bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 0) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::byte*>(tag)) == 1 &&
+              EVP_CipherUpdate(ctx_, uc(data.data()), &len, uc(data.data()), static_cast<int>(data.size())) == 1;
     ok = EVP_CipherFinal_ex(ctx_, uc(data.data()) + len, &len) == 1 && ok;
     nextNonce();
     return ok;
@@ -92,15 +94,21 @@ Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::b
     return w;
 }
 
-std::span<const std::byte> AeadWriter::SealInPlace(std::size_t n) {
+Result<std::span<const std::byte>> AeadWriter::SealInPlace(std::size_t n) {
     std::byte* out = buffer();
-    return {out, SealChunkTo({out + kLengthBlock, n}, out)};
+    auto sealed = SealChunkTo({out + kLengthBlock, n}, out);
+    if (!sealed) return Fail(sealed.error());
+    return std::span<const std::byte>(out, *sealed);
 }
 
-std::size_t AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::byte* out) {
+Result<std::size_t> AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::byte* out) {
     const std::byte length[2] = {static_cast<std::byte>(payload.size() >> 8), static_cast<std::byte>(payload.size() & 0xFF)};
-    cipher_.Seal(length, out, out + 2);
-    cipher_.Seal(payload, out + kLengthBlock, out + kLengthBlock + payload.size());
+    if (!cipher_.Seal(length, out, out + 2) ||
+        !cipher_.Seal(payload, out + kLengthBlock, out + kLengthBlock + payload.size())) {
+        // The nonces are spent and the peer would count on them: this
+        // direction can't go on.
+        return Fail("cipher: sealing failed");
+    }
     return kLengthBlock + payload.size() + kTagSize;
 }
 

@@ -35,8 +35,9 @@ public:
                                    std::span<const std::byte> salt);
 
     // Encrypts `in` into `out` (same size; may be the same memory) and
-    // writes the tag.  Uses and advances one nonce.
-    void Seal(std::span<const std::byte> in, std::byte* out, std::byte* tag);
+    // writes the tag.  Uses and advances one nonce; false when the library
+    // failed, and nothing it wrote may be sent.
+    [[nodiscard]] bool Seal(std::span<const std::byte> in, std::byte* out, std::byte* tag);
     // Decrypts in place; false when the tag does not match.  The nonce
     // advances either way.
     bool Open(std::span<std::byte> data, const std::byte* tag);
@@ -58,16 +59,18 @@ public:
 
     std::span<const std::byte> Salt() const { return {salt_.data(), saltLength_}; }
     // Seals 1 to kMaxPayload bytes; the span stays valid until the next call.
-    std::span<const std::byte> SealChunk(std::span<const std::byte> payload) {
-        return {buffer(), SealChunkTo(payload, buffer())};
+    Result<std::span<const std::byte>> SealChunk(std::span<const std::byte> payload) {
+        auto n = SealChunkTo(payload, buffer());
+        if (!n) return Fail(n.error());
+        return std::span<const std::byte>(buffer(), *n);
     }
     // The same into the caller's memory (room for payload + 34 bytes).
-    std::size_t SealChunkTo(std::span<const std::byte> payload, std::byte* out);
+    Result<std::size_t> SealChunkTo(std::span<const std::byte> payload, std::byte* out);
     // Where the next chunk's payload can be put before SealInPlace.
     std::span<std::byte> PayloadSpace() { return {buffer() + kLengthBlock, kMaxPayload}; }
     // Seals the first n (1 to kMaxPayload) bytes of PayloadSpace() where they
     // are; the chunk stays valid until the next call.
-    std::span<const std::byte> SealInPlace(std::size_t n);
+    Result<std::span<const std::byte>> SealInPlace(std::size_t n);
 
 private:
     // Made at the first write, not before: a tunnel that never carries a
@@ -99,8 +102,9 @@ public:
     // Where to receive raw bytes; never empty while Advance() needs more.
     std::span<std::byte> ReceiveSpace();
     void Received(std::size_t n) { end_ += n; }
-    // Raw bytes received and not yet opened: tells a clean end from a cut one.
-    bool HasPartial() const { return end_ > begin_; }
+    // Inside a chunk (raw bytes not yet opened, or a length opened and its
+    // payload still due): tells a clean end from a cut one.
+    bool HasPartial() const { return end_ > begin_ || headerOpen_; }
     const Error& LastError() const { return error_; }
 
 private:

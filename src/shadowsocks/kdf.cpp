@@ -9,25 +9,32 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace hollowgate::shadowsocks {
 
-std::vector<std::byte> BytesToKey(std::string_view password, std::size_t length) {
+Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t length) {
     std::vector<std::byte> key(length);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digestLen = 0;
     std::size_t have = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    for (bool first = true; have < length; first = false) {
-        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-        if (!first) EVP_DigestUpdate(ctx, digest.data(), digestLen);
-        EVP_DigestUpdate(ctx, password.data(), password.size());
-        EVP_DigestFinal_ex(ctx, digest.data(), &digestLen);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx != nullptr;
+    for (bool first = true; ok && have < length; first = false) {
+        ok = EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1 &&
+             (first || EVP_DigestUpdate(ctx.get(), digest.data(), digestLen) == 1) &&
+             EVP_DigestUpdate(ctx.get(), password.data(), password.size()) == 1 &&
+             EVP_DigestFinal_ex(ctx.get(), digest.data(), &digestLen) == 1 && digestLen > 0;
+        if (!ok) break;
         std::size_t take = std::min<std::size_t>(digestLen, length - have);
         std::memcpy(key.data() + have, digest.data(), take);
         have += take;
     }
-    EVP_MD_CTX_free(ctx);
+    OPENSSL_cleanse(digest.data(), digest.size());
+    if (!ok) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return Fail("key derivation: MD5 is not available");
+    }
     return key;
 }
 

@@ -7,6 +7,7 @@
 
 #include "net/address.hpp"
 #include "shadowsocks/method.hpp"
+#include "text/escape.hpp"
 
 namespace hollowgate::shadowsocks {
 
@@ -21,7 +22,6 @@ bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(unsigned char c) { return c != 0 && std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != npos; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 int hexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -46,7 +46,6 @@ bool allowedInLiteral(unsigned char c) { return isUnreserved(c) || isSubDelim(c)
 // Double-quoted, with a backslash before quotes and backslashes and control
 // characters as escapes, so the text stays on one line of the log.
 std::string quote(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -54,14 +53,9 @@ std::string quote(std::string_view s) {
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
         default:
-            if (isControl(c)) {
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+            if (IsControl(c)) {
+                AppendControlEscape(out, c);
             } else {
                 out += static_cast<char>(c);
             }
@@ -116,8 +110,17 @@ bool validOptionalPort(std::string_view colonPort) {
     return true;
 }
 
-// Host and port of the authority behind the user info; the port is only
-// checked for digits, its range is the connection's concern.
+// A port the system would take modulo 65536 and so connect elsewhere.
+bool portInRange(std::string_view digits) {
+    std::size_t value = 0;
+    for (unsigned char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > 65535) return false;
+    }
+    return true;
+}
+
+// Host and port of the authority behind the user info.
 Result<HostPort> parseHost(std::string_view text) {
     std::string_view host = text;
     std::string_view colonPort;
@@ -131,7 +134,9 @@ Result<HostPort> parseHost(std::string_view text) {
         host = text.substr(0, colon);
         colonPort = text.substr(colon);
     }
-    if (!validOptionalPort(colonPort)) return Fail("invalid port " + quote(colonPort) + " after host");
+    if (!validOptionalPort(colonPort) || !portInRange(colonPort.empty() ? colonPort : colonPort.substr(1))) {
+        return Fail("invalid port " + quote(colonPort) + " after host");
+    }
     auto decoded = percentDecode(host, literal ? allowedInLiteral : allowedInName);
     if (!decoded) return Fail(decoded.error());
     std::string_view port = colonPort.empty() ? colonPort : colonPort.substr(1);
@@ -177,13 +182,19 @@ Result<ServerUrl> ParseServerUrl(std::string_view line) {
         return Fail("parse " + quote(shown) + ": " + reason);
     };
     for (unsigned char c : line) {
-        if (isControl(c)) return invalid("invalid control character in URL");
+        if (IsControl(c)) return invalid("invalid control character in URL");
     }
     if (!line.starts_with(kScheme)) return invalid("not an \"ss://\" URL");
 
     auto rest = line.substr(kScheme.size());
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
     auto at = authority.rfind('@');
+    // An "@" only behind the authority: a "/", "?" or "#" typed in the
+    // password cut it short.  Whatever the parse would say next quotes a
+    // piece of that password.
+    if (at == npos && rest.substr(authority.size()).find('@') != npos) {
+        return invalid("invalid userinfo: \"/\", \"?\" and \"#\" in it must be percent-encoded");
+    }
     auto hostPort = at == npos ? authority : authority.substr(at + 1);
 
     // The host comes first, as the authority is read from its end.
@@ -200,7 +211,8 @@ Result<ServerUrl> ParseServerUrl(std::string_view line) {
         if (!allowedInUserInfo(c)) return invalid("invalid userinfo");
     }
     auto userInfo = percentDecode(rawUserInfo, nullptr);
-    if (!userInfo) return invalid(userInfo.error().Text());
+    // The escape itself is not quoted: it is a piece of the password.
+    if (!userInfo) return invalid("invalid URL escape in userinfo");
 
     if (userInfo->find(':') != std::string::npos) {
         splitMethod(*userInfo, url);

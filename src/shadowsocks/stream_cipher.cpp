@@ -249,19 +249,20 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
     return c;
 }
 
-void StreamCipher::Apply(std::span<const std::byte> in, std::byte* out) {
+bool StreamCipher::Apply(std::span<const std::byte> in, std::byte* out) {
     if (sodiumXor_ != nullptr) {
         applySodium(uc(in.data()), uc(out), in.size());
-        return;
+        return true;
     }
     // EVP counts in int; the pieces are far below that in use.
     std::size_t done = 0;
     while (done < in.size()) {
         const int n = static_cast<int>(std::min<std::size_t>(in.size() - done, INT_MAX / 2));
         int len = 0;
-        EVP_CipherUpdate(ctx_, uc(out + done), &len, uc(in.data() + done), n);
+        if (EVP_CipherUpdate(ctx_, uc(out + done), &len, uc(in.data() + done), n) != 1 || len != n) return false;
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void StreamCipher::applySodium(const unsigned char* in, unsigned char* out, std::size_t n) {

@@ -38,8 +38,9 @@ public:
                                      std::span<const std::byte> iv, Direction direction);
 
     // Runs `in` through the cipher into `out`, which has room for in.size()
-    // bytes and may be in.data() itself.  Allocates nothing.
-    void Apply(std::span<const std::byte> in, std::byte* out);
+    // bytes and may be in.data() itself.  Allocates nothing.  False when the
+    // library failed: `out` is then not to be used, nor the cipher again.
+    [[nodiscard]] bool Apply(std::span<const std::byte> in, std::byte* out);
 
 private:
     using SodiumXor = int (*)(unsigned char*, const unsigned char*, unsigned long long, const unsigned char*,

@@ -1,6 +1,5 @@
 #include "shadowsocks/tunnel.hpp"
 
-#include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
@@ -11,6 +10,7 @@
 #include "net/address.hpp"
 #include "net/deadline.hpp"
 #include "net/io.hpp"
+#include "net/reach.hpp"
 #include "net/socket_options.hpp"
 #include "net/tcp_stream.hpp"
 #include "shadowsocks/aead.hpp"
@@ -55,7 +55,9 @@ public:
         while (!data.empty()) {
             auto piece = data.first(std::min(data.size(), kMaxPayload));
             data = data.subspan(piece.size());
-            auto r = co_await conn_->Write(writer_.SealChunk(piece));
+            auto chunk = writer_.SealChunk(piece);
+            if (!chunk) co_return Fail(chunk.error());
+            auto r = co_await conn_->Write(*chunk);
             if (!r) co_return r;
         }
         co_return Result<void>{};
@@ -66,7 +68,9 @@ public:
     asio::awaitable<Result<void>> CommitWrite(std::size_t n) override {
         if (auto r = co_await sendSalt(); !r) co_return r;
         if (n == 0) co_return Result<void>{};
-        co_return co_await conn_->Write(writer_.SealInPlace(n));
+        auto chunk = writer_.SealInPlace(n);
+        if (!chunk) co_return Fail(chunk.error());
+        co_return co_await conn_->Write(*chunk);
     }
 
     asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override {
@@ -75,7 +79,11 @@ public:
         std::size_t n = salt.size();
         std::copy(salt.begin(), salt.end(), head.begin());
         saltSent_ = true;
-        for (std::size_t i = 0; i < address.PieceCount(); ++i) n += writer_.SealChunkTo(address.Piece(i), head.data() + n);
+        for (std::size_t i = 0; i < address.PieceCount(); ++i) {
+            auto sealed = writer_.SealChunkTo(address.Piece(i), head.data() + n);
+            if (!sealed) co_return Fail(sealed.error());
+            n += *sealed;
+        }
         co_return co_await conn_->Write(std::span(head).first(n));
     }
 
@@ -114,6 +122,8 @@ private:
 // writing sides keep separate state, so one task may read while another
 // writes.
 class StreamTunnel final : public Tunnel {
+    static constexpr const char* kCipherFailed = "cipher: stream cipher failed";
+
 public:
     // Encrypted bytes wait here on their way out.  It is at least the relay's
     // buffer (16383 bytes), so each write of the relay goes to the server as
@@ -150,7 +160,7 @@ public:
         // Straight into the caller's memory, decrypted there.
         auto n = co_await conn_->ReadSome(buf);
         if (!n) co_return n;
-        decryptor_.Apply(buf.first(*n), buf.data());
+        if (!decryptor_.Apply(buf.first(*n), buf.data())) co_return Fail(kCipherFailed);
         co_return n;
     }
 
@@ -159,7 +169,7 @@ public:
         while (!data.empty()) {
             auto piece = data.first(std::min(data.size(), kWriteBuffer));
             data = data.subspan(piece.size());
-            encryptor_.Apply(piece, buffer());
+            if (!encryptor_.Apply(piece, buffer())) co_return Fail(kCipherFailed);
             auto r = co_await conn_->Write({buffer(), piece.size()});
             if (!r) co_return r;
         }
@@ -171,7 +181,7 @@ public:
     asio::awaitable<Result<void>> CommitWrite(std::size_t n) override {
         if (auto r = co_await sendIv(); !r) co_return r;
         if (n == 0) co_return Result<void>{};
-        encryptor_.Apply({buffer(), n}, buffer());
+        if (!encryptor_.Apply({buffer(), n}, buffer())) co_return Fail(kCipherFailed);
         co_return co_await conn_->Write({buffer(), n});
     }
 
@@ -182,7 +192,7 @@ public:
         ivSent_ = true;
         for (std::size_t i = 0; i < address.PieceCount(); ++i) {
             auto piece = address.Piece(i);
-            encryptor_.Apply(piece, head.data() + n);
+            if (!encryptor_.Apply(piece, head.data() + n)) co_return Fail(kCipherFailed);
             n += piece.size();
         }
         co_return co_await conn_->Write(std::span(head).first(n));
@@ -256,18 +266,23 @@ Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<c
     return Fail("unsupported construction for " + std::string(method.name));
 }
 
-Result<TunnelDialer> TunnelDialer::Make(std::string_view serverLine) {
+Result<TunnelDialer> TunnelDialer::Make(std::string_view serverLine, DialLimits limits) {
     auto url = ParseServerUrl(serverLine);
     if (!url) return Fail(url.error());
     auto name = lower(url->method);
     const Method* method = FindMethod(name);
     if (method == nullptr) return Fail("unsupported encryption method: " + name);
     TunnelDialer d;
+    d.limits_ = limits;
     d.serverAddress_ = url->address;
     d.host_ = url->host;
     d.port_ = url->port;
     d.method_ = method;
-    if (method->construction != Construction::None) d.masterKey_ = BytesToKey(url->password, method->keyLength);
+    if (method->construction != Construction::None) {
+        auto key = BytesToKey(url->password, method->keyLength);
+        if (!key) return Fail(key.error());
+        d.masterKey_ = std::move(*key);
+    }
     return d;
 }
 
@@ -277,22 +292,23 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> TunnelDialer::Open(std::string 
     if (!address) co_return Fail(address.error());
 
     auto ex = co_await asio::this_coro::executor;
-    std::vector<tcp::endpoint> endpoints;
+    const auto reachBy = std::chrono::steady_clock::now() + limits_.reach;
+    Endpoints endpoints;
     auto ip = ParseIp(host_);
     auto port = ParsePort(port_);
     if (ip && port) {
-        // An address needs no lookup; the resolver would cost every request
-        // a trip through its thread.
+        // An address needs no lookup.
         endpoints.emplace_back(*ip, *port);
     } else {
-        tcp::resolver resolver(ex);
-        auto [rec, found] = co_await resolver.async_resolve(host_, port_, kUseTuple);
-        if (rec) co_return Fail(Error("lookup " + host_ + ": " + FromErrorCode(rec).Text(), rec));
-        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+        auto found = co_await LookupWithin(host_, port_, limits_.reach);
+        if (!found) co_return Fail(found.error());
+        endpoints = std::move(*found);
     }
-    tcp::socket socket(ex);
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kUseTuple);
-    if (cec) co_return Fail(Error("connect " + serverAddress_ + ": " + FromErrorCode(cec).Text(), cec));
+    // The lookup and the connection share one limit: a slow lookup leaves
+    // the connection the rest.
+    auto connected = co_await ConnectWithin(endpoints, serverAddress_, reachBy - std::chrono::steady_clock::now());
+    if (!connected) co_return Fail(connected.error());
+    tcp::socket socket = std::move(*connected);
     TuneConnection(socket);
 
     std::array<std::byte, kMaxSalt> salt{};
@@ -301,7 +317,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> TunnelDialer::Open(std::string 
     auto tunnel = WrapConnection(*method_, masterKey_, saltSpan, std::make_unique<TcpStream>(std::move(socket)));
     if (!tunnel) co_return Fail(tunnel.error());
 
-    Deadline deadline(ex, **tunnel, limit_);
+    Deadline deadline(ex, **tunnel, limits_.targetAddress);
     auto r = co_await (*tunnel)->WriteHead(*address);
     deadline.Lift();
     if (!r) {

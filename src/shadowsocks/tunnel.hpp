@@ -17,11 +17,18 @@
 namespace hollowgate::shadowsocks {
 
 inline constexpr auto kTargetAddressLimit = std::chrono::seconds(60);
+// Name lookup plus connection; a little over three SYN retries.
+inline constexpr auto kReachLimit = std::chrono::seconds(15);
+
+struct DialLimits {
+    std::chrono::steady_clock::duration reach = kReachLimit;
+    std::chrono::steady_clock::duration targetAddress = kTargetAddressLimit;
+};
 
 // Made from one server line for one request; holds no connection.
 class TunnelDialer {
 public:
-    static Result<TunnelDialer> Make(std::string_view serverLine);
+    static Result<TunnelDialer> Make(std::string_view serverLine, DialLimits limits = {});
 
     // Connects to the server and sends the target address; returns once the
     // address has been handed to the connection.  `network` is tcp, tcp4 or tcp6.
@@ -36,7 +43,7 @@ private:
     std::string host_, port_;
     const Method* method_ = nullptr;
     std::vector<std::byte> masterKey_;
-    std::chrono::steady_clock::duration limit_ = kTargetAddressLimit;
+    DialLimits limits_;
 };
 
 class TargetAddress;

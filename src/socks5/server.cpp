@@ -2,16 +2,22 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "net/deadline.hpp"
+#include "net/io.hpp"
 #include "net/socket_options.hpp"
 #include "socks5/server_codec.hpp"
+#include "text/escape.hpp"
 
 namespace hollowgate::socks5 {
 
@@ -77,10 +83,19 @@ private:
 
 // The two copies of one CONNECT and how they end.  The first failure is the
 // result; it closes both connections so that the other copy, wherever it
-// waits, fails at once and the service can end.
+// waits, fails at once and the service can end.  Once one copy has ended,
+// the other must move a byte every `idleLimit` or the relay fails.
 class Relay {
 public:
-    Relay(Stream& client, Stream& upstream) : client_(client), upstream_(upstream) {}
+    using Clock = std::chrono::steady_clock;
+
+    Relay(Stream& client, Stream& upstream, const asio::any_io_executor& ex, Clock::duration idleLimit)
+        : client_(client), upstream_(upstream), timer_(ex, Clock::time_point::max()), idleLimit_(idleLimit) {}
+
+    template <typename ClientReader>
+    asio::awaitable<void> Run(ClientReader& fromClient) {
+        co_await (finishing(Copy(fromClient, upstream_)) && finishing(Copy(upstream_, client_)) && watchdog());
+    }
 
     // Streams with buffers of their own are read from or written into in
     // place; only a copy between two plain connections needs one here.
@@ -93,6 +108,7 @@ public:
                 if (from.HasReadView()) {
                     auto view = co_await from.ReadView();
                     if (!view) co_return end(view.error(), to);
+                    moved();
                     if (sent = co_await to.Write(*view); !sent) co_return fail(sent.error());
                     continue;
                 }
@@ -100,11 +116,13 @@ public:
             if (auto space = to.WriteSpace(); !space.empty()) {
                 auto n = co_await from.ReadSome(space);
                 if (!n) co_return end(n.error(), to);
+                moved();
                 sent = co_await to.CommitWrite(*n);
             } else {
                 if (!own) own = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
                 auto n = co_await from.ReadSome({own.get(), kRelayBufferSize});
                 if (!n) co_return end(n.error(), to);
+                moved();
                 sent = co_await to.Write({own.get(), *n});
             }
             if (!sent) co_return fail(sent.error());
@@ -117,11 +135,42 @@ public:
     }
 
 private:
+    asio::awaitable<void> finishing(asio::awaitable<void> copy) {
+        co_await std::move(copy);
+        if (++finished_ == 2) timer_.cancel();
+    }
+
+    // Sleeps until a copy has ended, then fails the relay once the other
+    // has been quiet for the limit.
+    asio::awaitable<void> watchdog() {
+        for (;;) {
+            co_await timer_.async_wait(kUseTuple);
+            if (finished_ == 2) co_return;
+            if (quietUntil_ == Clock::time_point::max()) continue;
+            if (Clock::now() < quietUntil_) {
+                timer_.expires_at(quietUntil_);
+                continue;
+            }
+            co_return fail(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
+        }
+    }
+
+    // A byte has come in: the quiet period starts again.  Costs nothing while
+    // both copies run.
+    void moved() {
+        if (quietUntil_ != Clock::time_point::max()) quietUntil_ = Clock::now() + idleLimit_;
+    }
+
     // The end of a source.  The other direction may still have things to
-    // say; a failed half-close shows up there if it matters.
+    // say, within the idle limit; a failed half-close shows up there if it
+    // matters.
     void end(const Error& e, Stream& to) {
         if (!isEnd(e)) return fail(e);
         if (to.CanCloseWrite()) (void)to.CloseWrite();
+        if (quietUntil_ == Clock::time_point::max()) {
+            quietUntil_ = Clock::now() + idleLimit_;
+            timer_.expires_at(quietUntil_);
+        }
     }
 
     void fail(const Error& e) {
@@ -134,6 +183,10 @@ private:
     Stream& client_;
     Stream& upstream_;
     std::optional<Error> failure_;
+    asio::steady_timer timer_;
+    Clock::duration idleLimit_;
+    Clock::time_point quietUntil_ = Clock::time_point::max();
+    int finished_ = 0;
 };
 
 // One client connection from the version byte to the end of the relay.
@@ -143,9 +196,11 @@ public:
 
     // The line to log when the service ends with one.
     asio::awaitable<std::optional<std::string>> Run() {
+        // From the first byte to a complete request.
+        handshake_.emplace(co_await asio::this_coro::executor, conn_, config_.limits.handshake);
         std::array<std::byte, 1> version{};
         if (auto r = co_await reader_.ReadFull(version); !r) {
-            co_return line("Failed to get version byte: " + r.error().Text());
+            co_return line("Failed to get version byte: " + why(r.error()).Text());
         }
         if (version[0] != std::byte{kSocksVersion}) {
             co_return line("Unsupported SOCKS version: [" + std::to_string(std::to_integer<unsigned>(version[0])) + "]");
@@ -153,6 +208,7 @@ public:
         if (auto a = co_await negotiate(); !a) co_return line("Failed to authenticate: " + a.error().Text());
         auto request = co_await readRequest();
         if (!request) co_return std::nullopt;
+        handshake_->Lift();
         if (auto h = co_await handle(std::move(*request)); !h) co_return line("Failed to handle request: " + h.error().Text());
         co_return std::nullopt;
     }
@@ -160,13 +216,16 @@ public:
 private:
     static std::string line(const std::string& text) { return std::string(kLinePrefix) + text; }
 
+    // A failed read during the handshake, or its time limit.
+    Error why(const Error& e) const { return handshake_->Explain(e); }
+
     // Method count and methods; only "no authentication" is accepted.
     asio::awaitable<Result<void>> negotiate() {
         std::array<std::byte, 1> count{};
-        if (auto r = co_await reader_.ReadFull(count); !r) co_return Fail(wrap("Failed to get auth methods", r.error()));
+        if (auto r = co_await reader_.ReadFull(count); !r) co_return Fail(wrap("Failed to get auth methods", why(r.error())));
         std::array<std::byte, 255> methods{};
         auto offered = std::span(methods).first(std::to_integer<std::size_t>(count[0]));
-        if (auto r = co_await reader_.ReadFull(offered); !r) co_return Fail(wrap("Failed to get auth methods", r.error()));
+        if (auto r = co_await reader_.ReadFull(offered); !r) co_return Fail(wrap("Failed to get auth methods", why(r.error())));
 
         if (std::ranges::find(offered, std::byte{kMethodNoAuth}) == offered.end()) {
             const std::array<std::byte, 2> none{std::byte{kSocksVersion}, std::byte{kMethodNoAcceptable}};
@@ -265,8 +324,8 @@ private:
     }
 
     asio::awaitable<Result<void>> relay(Stream& upstream) {
-        Relay r(conn_, upstream);
-        co_await (r.Copy(reader_, upstream) && r.Copy(upstream, conn_));
+        Relay r(conn_, upstream, co_await asio::this_coro::executor, config_.limits.idleAfterEnd);
+        co_await r.Run(reader_);
         co_return r.Outcome();
     }
 
@@ -278,6 +337,7 @@ private:
     const ServerConfig& config_;
     Stream& conn_;
     BufferedReader reader_;
+    std::optional<Deadline> handshake_;
 };
 
 // Holds its own share of the configuration, so the Server object may go
@@ -287,7 +347,9 @@ asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std:
     TuneConnection(conn->Socket());
     Session session(*config, *conn);
     auto line = co_await session.Run();
-    if (line) config->logger->error("{}", *line);
+    // Names and replies from peers are in it: no control character of theirs
+    // reaches the log.
+    if (line) config->logger->error("{}", EscapeControl(*line));
     conn->Close();
 }
 

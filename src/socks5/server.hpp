@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,12 +18,23 @@
 
 namespace hollowgate::socks5 {
 
+// How long a peer may keep the service waiting.
+struct ServiceLimits {
+    // From accept to a complete request: a client on this machine has no
+    // reason to be slow.
+    std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);
+    // Once one direction of a relay has ended, the other ends after this
+    // long without a byte; long enough for a slow but live answer.
+    std::chrono::steady_clock::duration idleAfterEnd = std::chrono::seconds(60);
+};
+
 struct ServerConfig {
     DialFunction dial;
     shadowsocks::NullDnsResolver resolver;
     Rewriter rewriter;
     // Where the service's own lines go ("[ERR] socks: ..."); the process logger.
     std::shared_ptr<spdlog::logger> logger;
+    ServiceLimits limits{};
 };
 
 class Server {

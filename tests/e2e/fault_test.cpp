@@ -27,6 +27,7 @@
 #include "logger/process_logger.hpp"
 #include "manager/socks_server_manager.hpp"
 #include "net/io.hpp"
+#include "net/socket_options.hpp"
 #include "shadowsocks/tunnel.hpp"
 #include "socks5/client.hpp"
 #include "support/hostile_peers.hpp"
@@ -227,6 +228,7 @@ TEST(FaultShadowsocks, HostileServer) {
         {"answers garbage", false, test::SsFault::Garbage, 4, "cipher: message authentication failed"},
         {"answers with a bad tag", false, test::SsFault::BadTag, 4, "cipher: message authentication failed"},
         {"closes inside a chunk while relaying", true, test::SsFault::CloseMidChunk, 0, "unexpected EOF"},
+        {"closes right after a chunk's length while relaying", true, test::SsFault::CloseAfterLength, 0, "unexpected EOF"},
         {"sends a bad tag while relaying", true, test::SsFault::BadTag, 0, "cipher: message authentication failed"},
         {"sends garbage while relaying", true, test::SsFault::Garbage, 0, "cipher: message authentication failed"},
     };
@@ -686,7 +688,7 @@ asio::awaitable<void> LoadClient(std::uint16_t port, std::uint16_t sourcePort, s
 
 TEST(FaultLoad, ThousandClientsAcrossStopAndStart) {
     constexpr int kClients = 1000;
-    test::RaiseDescriptorLimit();  // before the peers start, so they have it too
+    RaiseDescriptorLimit();  // before the peers start, so they have it too
     test::SsServer ss("aes-128-gcm", "load pw");
     test::Microsocks socks(kUser, kPass);
     test::PatternSource source;

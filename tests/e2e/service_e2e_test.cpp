@@ -2,6 +2,8 @@
 // (user and password) → a local HTTP server, and the manager's stop.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -85,8 +87,11 @@ public:
         : port_(test::FreePort()), outPath_(dir.Path() + "/headless-" + std::to_string(port_) + ".log") {
         std::string listPath = dir.Path() + "/servers-" + std::to_string(port_) + ".txt";
         std::ofstream(listPath) << serverList;
+        std::string proxyPath = dir.Path() + "/proxy-" + std::to_string(port_) + ".txt";
+        std::ofstream(proxyPath) << proxy << "\n";
         proc_ = std::make_unique<test::Process>(
-            std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy", proxy, "--servers", listPath, "--port", std::to_string(port_)},
+            std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy-file", proxyPath, "--servers", listPath, "--port",
+                                     std::to_string(port_)},
             outPath_);
         // Its own word, not a probe connection, which would leave a line.
         for (int i = 0; i < 500 && Log().find("proxy started") == std::string::npos; ++i) {
@@ -96,6 +101,7 @@ public:
     }
     std::uint16_t Port() const { return port_; }
     int Stop(int signal) { return proc_->Stop(signal); }
+    int Pid() const { return proc_->Pid(); }
     std::string Log() const { return ReadFile(outPath_); }
 
 private:
@@ -201,6 +207,49 @@ TEST_F(ServiceE2e, StopCutsEveryRelayingClient) {
     SetProcessLoggerOutput([](std::string_view) {});
 }
 
+// The password stays out of the process list, and the descriptor limit is
+// raised at start (a desktop session's soft limit is often 1,024).
+TEST_F(ServiceE2e, HeadlessKeepsThePasswordOutOfItsCommandLine) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 1024) GTEST_SKIP() << "hard limit " << before.rlim_max << " leaves nothing to raise";
+    rlimit low = before;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // inherited by the children started now
+    test::SsServer ss("chacha20-ietf-poly1305", "ss pw");
+    Headless headless(ProxyText(), ss.Url() + "\n", *dir_);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    const std::string proc = "/proc/" + std::to_string(headless.Pid());
+    EXPECT_EQ(ReadFile(proc + "/cmdline").find(kPass), std::string::npos);
+    // "Max open files  <soft>  <hard>  files"
+    std::istringstream limits(Output("grep '^Max open files' " + proc + "/limits"));
+    std::string max, open, files, soft, hard;
+    limits >> max >> open >> files >> soft >> hard;
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(hard, std::to_string(before.rlim_max));
+
+    std::string out = dir_->Path() + "/out-proxy-file";
+    ASSERT_EQ(Curl(headless.Port(), "small.bin", out), 0);
+    EXPECT_EQ(Sha256(out), *smallSha_);
+    EXPECT_EQ(headless.Stop(SIGTERM), 0);
+
+    // The same from standard input.
+    const auto port = std::to_string(test::FreePort());
+    std::ofstream(dir_->Path() + "/stdin-list") << ss.Url() << "\n";
+    std::ofstream(dir_->Path() + "/stdin-proxy") << ProxyText() << "\r\n";
+    test::Process fromStdin({"/bin/sh", "-c", "exec \"$0\" --proxy-file - --servers \"$1\" --port \"$2\" < \"$3\"",
+                             HOLLOWGATE_HEADLESS, dir_->Path() + "/stdin-list", port, dir_->Path() + "/stdin-proxy"},
+                            dir_->Path() + "/stdin.log");
+    for (int i = 0; i < 500 && ReadFile(dir_->Path() + "/stdin.log").find("proxy started") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    out = dir_->Path() + "/out-stdin";
+    ASSERT_EQ(test::Run("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + port + " -o '" + out + "' " + http_->Url("small.bin")), 0);
+    EXPECT_EQ(Sha256(out), *smallSha_);
+    EXPECT_EQ(fromStdin.Stop(SIGTERM), 0);
+}
+
 TEST(HeadlessArgs, BadArgumentsExitWithStatusTwo) {
     const std::string bin = HOLLOWGATE_HEADLESS;
     test::TempDir dir;
@@ -215,6 +264,9 @@ TEST(HeadlessArgs, BadArgumentsExitWithStatusTwo) {
         "--proxy h:1:u:p --servers " + list + " --port 70000",
         "--proxy h:1:u:p --servers " + list + " --port",
         "--proxy h:1:u:p --servers " + list + " --verbose",
+        "--proxy-file " + dir.Path() + "/missing --servers " + list,
+        "--proxy-file /dev/null --servers " + list,
+        "--proxy h:1:u:p --proxy-file " + list + " --servers " + list,
     };
     for (const auto& args : cases) {
         std::string err = Output(bin + " " + args + " 2>&1 >/dev/null");

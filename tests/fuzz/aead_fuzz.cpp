@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto second = in.Byte();
     const std::size_t bufferSize = fuzz::PieceSize(second & 0x3F);
     const bool inPlace = (second & 0x40) != 0;
-    const Bytes key = BytesToKey("fuzz", method.keyLength);
+    const Bytes key = BytesToKey("fuzz", method.keyLength).value();
 
     if (!sealed) {
         const Bytes server = fuzz::Vec(in.Rest());

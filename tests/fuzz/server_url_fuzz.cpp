@@ -25,7 +25,7 @@ std::string UserParts(std::string text) {
     static constexpr std::string_view kWords[] = {
         "parse ", "not an \"ss://\" URL", "invalid control character in URL", "missing ']' in host",
         "invalid port ", " after host", "invalid URL escape ", "invalid character ", " in host name",
-        "invalid userinfo", "can't support ",
+        "invalid userinfo", "can't support ", "in userinfo", ": \"/\", \"?\" and \"#\" in it must be percent-encoded",
     };
     for (auto word : kWords) {
         for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) text.replace(at, word.size(), "\x01");
@@ -40,6 +40,8 @@ void CheckLine(std::string_view line) {
     if (url) {
         FUZZ_CHECK(!url->port.empty());
         FUZZ_CHECK(url->port.find_first_not_of("0123456789") == std::string::npos);
+        FUZZ_CHECK(url->port.size() > 5 ? url->port.find_first_not_of('0') >= url->port.size() - 5 : true);
+        FUZZ_CHECK(std::stoul(url->port.substr(url->port.size() > 5 ? url->port.size() - 5 : 0)) <= 65535);
         FUZZ_CHECK(url->address == JoinHostPort(url->host, url->port));
     } else if (masked != line) {
         // What the mask hides (from behind "://" to its "@") shows nowhere in

@@ -65,7 +65,7 @@ protected:
     void flush_() override {}
 };
 
-Bytes Key(const shadowsocks::Method& method) { return shadowsocks::BytesToKey("fuzz", method.keyLength); }
+Bytes Key(const shadowsocks::Method& method) { return shadowsocks::BytesToKey("fuzz", method.keyLength).value(); }
 Bytes Salt(const shadowsocks::Method& method, std::uint8_t fill) { return Bytes(method.saltLength, std::byte{fill}); }
 
 // What a server of the method sends for `plain`: its salt or IV, then the
@@ -76,7 +76,7 @@ Bytes Seal(const shadowsocks::Method& method, const Bytes& plain) {
         auto writer = shadowsocks::AeadWriter::Make(method, Key(method), out);
         FUZZ_CHECK(writer);
         if (!plain.empty()) {
-            auto chunk = writer->SealChunk(plain);
+            auto chunk = writer->SealChunk(plain).value();
             out.insert(out.end(), chunk.begin(), chunk.end());
         }
         return out;
@@ -84,7 +84,7 @@ Bytes Seal(const shadowsocks::Method& method, const Bytes& plain) {
     auto cipher = shadowsocks::StreamCipher::Make(method, Key(method), out, shadowsocks::StreamCipher::Direction::Encrypt);
     FUZZ_CHECK(cipher);
     Bytes body(plain.size());
-    if (!plain.empty()) cipher->Apply(plain, body.data());
+    if (!plain.empty()) FUZZ_CHECK(cipher->Apply(plain, body.data()));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -121,7 +121,7 @@ Bytes Open(const shadowsocks::Method& method, const Bytes& sent) {
     auto cipher = shadowsocks::StreamCipher::Make(method, Key(method), iv, shadowsocks::StreamCipher::Direction::Decrypt);
     FUZZ_CHECK(cipher);
     out.resize(sent.size() - iv.size());
-    if (!out.empty()) cipher->Apply(std::span(sent).subspan(iv.size()), out.data());
+    if (!out.empty()) FUZZ_CHECK(cipher->Apply(std::span(sent).subspan(iv.size()), out.data()));
     return out;
 }
 

@@ -47,7 +47,7 @@ Bytes OnePass(const Method& method, const Bytes& key, std::span<const std::byte>
     auto cipher = StreamCipher::Make(method, key, iv, direction);
     FUZZ_CHECK(cipher);
     Bytes out(in.size());
-    if (!in.empty()) cipher->Apply(in, out.data());
+    if (!in.empty()) FUZZ_CHECK(cipher->Apply(in, out.data()));
     return out;
 }
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t bufferSize = fuzz::PieceSize(third & 0x3F);
     const bool inPlace = (third & 0x40) != 0;
     const std::size_t writePiece = fuzz::PieceSize(in.Byte());
-    const Bytes key = BytesToKey("fuzz", method.keyLength);
+    const Bytes key = BytesToKey("fuzz", method.keyLength).value();
     const Bytes ourIv(method.saltLength, std::byte{0x5A});
 
     // Without OpenSSL's legacy provider some methods can't be had at all;

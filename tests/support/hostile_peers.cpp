@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +25,6 @@ namespace hollowgate::test {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 namespace {
 // Calls `each` for every entry of /proc/self/fd (the directory's own
@@ -268,7 +260,7 @@ HostileSsServer::HostileSsServer(HostileSsScript script)
     if (method_ == nullptr || method_->construction != shadowsocks::Construction::Aead) {
         throw std::runtime_error("not an AEAD method: " + script_.method);
     }
-    key_ = shadowsocks::BytesToKey(script_.password, method_->keyLength);
+    key_ = shadowsocks::BytesToKey(script_.password, method_->keyLength).value();
     asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -311,7 +303,7 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
     std::vector<std::byte> out;
     Append(out, writer->Salt());
     if (script_.inRelay) {
-        Append(out, writer->SealChunk(FromHex("0502")));
+        Append(out, writer->SealChunk(FromHex("0502")).value());
         if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), kUseTuple); ec) co_return problem("write");
         out.clear();
 
@@ -325,7 +317,7 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
         std::vector<std::byte> pass(std::to_integer<std::size_t>(passLength[0]));
         if (!co_await ReadPlain(s, reader, pass)) co_return problem("no auth");
         bool ok = head[0] == std::byte{1} && user == Bytes(script_.user) && pass == Bytes(script_.pass);
-        Append(out, writer->SealChunk(FromHex(ok ? "0100" : "0101")));
+        Append(out, writer->SealChunk(FromHex(ok ? "0100" : "0101")).value());
         if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), kUseTuple); ec) co_return problem("write");
         out.clear();
         if (!ok) co_return problem("wrong credentials");
@@ -339,10 +331,10 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
             seen_.connectTo = connectTo;
         }
         if (ToHex(request) != "050100" || connectTo.empty()) co_return problem("request " + ToHex(request));
-        Append(out, writer->SealChunk(FromHex("05000001" "00000000" "0000")));
+        Append(out, writer->SealChunk(FromHex("05000001" "00000000" "0000")).value());
         for (std::size_t at = 0; at < script_.good.size(); at += shadowsocks::kMaxPayload) {
             auto piece = std::span(script_.good).subspan(at, std::min(shadowsocks::kMaxPayload, script_.good.size() - at));
-            Append(out, writer->SealChunk(piece));
+            Append(out, writer->SealChunk(piece).value());
         }
     }
 
@@ -358,15 +350,21 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
             Append(out, RandomBytes(64, 5));
             break;
         case SsFault::BadTag: {
-            auto chunk = writer->SealChunk(extra);
+            auto chunk = writer->SealChunk(extra).value();
             std::size_t at = out.size();
             Append(out, chunk);
             out[at + chunk.size() - 1] ^= std::byte{0x01};
             break;
         }
         case SsFault::CloseMidChunk: {
-            auto chunk = writer->SealChunk(extra);
+            auto chunk = writer->SealChunk(extra).value();
             Append(out, chunk.first(chunk.size() / 2));
+            close = true;
+            break;
+        }
+        case SsFault::CloseAfterLength: {
+            auto chunk = writer->SealChunk(extra).value();
+            Append(out, chunk.first(shadowsocks::kLengthBlock));
             close = true;
             break;
         }

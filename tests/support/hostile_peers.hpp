@@ -21,9 +21,6 @@
 
 namespace hollowgate::test {
 
-// Raises the soft limit on open descriptors to the hard one.
-void RaiseDescriptorLimit();
-
 // Descriptors this process has open, and what each refers to (for messages).
 std::size_t OpenDescriptorCount();
 std::string OpenDescriptorList();
@@ -71,7 +68,7 @@ private:
 // it plays the remote SOCKS5 proxy inside the tunnel (method 02, the
 // expected user and password, a success reply), sends `good` and then
 // misbehaves.
-enum class SsFault { CloseMidSalt, Garbage, BadTag, CloseMidChunk };
+enum class SsFault { CloseMidSalt, Garbage, BadTag, CloseMidChunk, CloseAfterLength };
 
 struct HostileSsScript {
     std::string method = "aes-256-gcm";

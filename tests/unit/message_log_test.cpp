@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "logger/callback_logger.hpp"
@@ -11,11 +12,15 @@ namespace {
 
 int Lines(const std::string& log) { return static_cast<int>(std::count(log.begin(), log.end(), '\n')); }
 
+// Stands in for the window: counts how often it was told of a change, and
+// shows the log when it takes it, as the window's thread does.
 struct Panel {
+    std::atomic<int> told = 0;
     std::vector<std::string> shown;
     MessageLog::PanelUpdate Update() {
-        return [this](const std::string& log) { shown.push_back(log); };
+        return [this] { ++told; };
     }
+    void Show(MessageLog& log) { shown.push_back(log.TakeForPanel()); }
 };
 
 MessageLog::Clock At(int h, int m, int s) {
@@ -27,6 +32,8 @@ TEST(MessageLog, NewestFirstCutAtTwenty) {
     MessageLog log(panel.Update(), At(14, 2, 7));
     log.Message("info", "proxy started");
     EXPECT_EQ(log.FullLog(), "[info] 14:02:07 - proxy started\n");
+    EXPECT_EQ(panel.told, 1);
+    panel.Show(log);
     EXPECT_EQ(panel.shown.back(), log.FullLog());
 
     for (int i = 2; i <= 5; ++i) log.Message("info", std::to_string(i));
@@ -37,7 +44,21 @@ TEST(MessageLog, NewestFirstCutAtTwenty) {
     EXPECT_EQ(Lines(log.FullLog()), 20);
     EXPECT_TRUE(log.FullLog().starts_with("[info] 14:02:07 - 21\n"));
     EXPECT_TRUE(log.FullLog().ends_with("[info] 14:02:07 - 2\n"));
-    EXPECT_EQ(panel.shown.size(), 21u);
+    EXPECT_EQ(panel.told, 2);
+}
+
+// However many messages come before the panel gets round to it, it is told
+// once and then shows the newest log.
+TEST(MessageLog, BurstTellsThePanelOnce) {
+    Panel panel;
+    MessageLog log(panel.Update(), At(1, 2, 3));
+    for (int i = 0; i < 10000; ++i) log.Message("info", std::to_string(i));
+    EXPECT_EQ(panel.told, 1);
+    panel.Show(log);
+    EXPECT_TRUE(panel.shown.back().starts_with("[info] 01:02:03 - 9999\n[info] 01:02:03 - 9998\n"));
+    EXPECT_EQ(Lines(panel.shown.back()), 20);
+    log.Message("info", "after");
+    EXPECT_EQ(panel.told, 2);
 }
 
 TEST(MessageLog, MultiLineMessageCountsEveryLine) {
@@ -72,9 +93,16 @@ TEST(MessageLog, ConcurrentCallersNeverMixLines) {
     auto writer = [&](char c) {
         for (int i = 0; i < 500; ++i) log.Message("info", std::string(50, c));
     };
+    std::atomic<bool> writing = true;
+    std::thread shower([&] {
+        while (writing) panel.Show(log);
+    });
     std::thread a(writer, 'a'), b(writer, 'b');
     a.join();
     b.join();
+    writing = false;
+    shower.join();
+    panel.Show(log);
     for (const auto& shown : panel.shown) {
         std::istringstream lines(shown);
         for (std::string line; std::getline(lines, line);) {
@@ -82,7 +110,7 @@ TEST(MessageLog, ConcurrentCallersNeverMixLines) {
                 << line;
         }
     }
-    EXPECT_EQ(panel.shown.size(), 1000u);
+    EXPECT_LE(panel.told, 1000);
     EXPECT_EQ(panel.shown.back(), log.FullLog());
 }
 
@@ -90,9 +118,10 @@ TEST(MessageLog, DetachedPanelIsNoLongerUpdated) {
     Panel panel;
     MessageLog log(panel.Update(), At(1, 2, 3));
     log.Message("info", "one");
+    panel.Show(log);
     log.DetachPanel();
     log.Message("info", "two");
-    EXPECT_EQ(panel.shown.size(), 1u);
+    EXPECT_EQ(panel.told, 1);
 }
 
 }  // namespace

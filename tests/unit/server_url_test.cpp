@@ -29,10 +29,10 @@ TEST(ServerUrl, Table) {
         {"ss://aes-256-gcm:s3%40cr%2Fet@ex%2Dample.com:8388", "ex-ample.com", "8388", "ex-ample.com:8388", "aes-256-gcm", "s3@cr/et", ""},
         // Path, query and fragment are ignored.
         {"ss://aes-256-gcm:s3cret@example.com:8388/?plugin=obfs-local#Tokyo 1", "example.com", "8388", "example.com:8388", "aes-256-gcm", "s3cret", ""},
-        // Port absent or empty; not range-checked here.
+        // Port absent or empty.
         {"ss://aes-256-gcm:s3cret@example.com", "example.com", "8379", "example.com:8379", "aes-256-gcm", "s3cret", ""},
         {"ss://aes-256-gcm:s3cret@example.com:", "example.com", "8379", "example.com:8379", "aes-256-gcm", "s3cret", ""},
-        {"ss://aes-256-gcm:s3cret@example.com:99999", "example.com", "99999", "example.com:99999", "aes-256-gcm", "s3cret", ""},
+        {"ss://aes-256-gcm:s3cret@example.com:65535", "example.com", "65535", "example.com:65535", "aes-256-gcm", "s3cret", ""},
         {"ss://aes-256-gcm:s3cret@[2001:db8::1]", "2001:db8::1", "8379", "[2001:db8::1]:8379", "aes-256-gcm", "s3cret", ""},
         {"ss://aes-256-gcm:s3cret@[2001:db8::1]:8388", "2001:db8::1", "8388", "[2001:db8::1]:8388", "aes-256-gcm", "s3cret", ""},
         // No user info at all: the method stays empty for the caller to refuse.
@@ -60,7 +60,7 @@ TEST(ServerUrl, Table) {
          "parse \"ss://***@example.com\\x7f\": invalid control character in URL"},
         {"ss://aes-256-gcm:s3cret word@example.com", "", "", "", "", "", "parse \"ss://***@example.com\": invalid userinfo"},
         {"ss://aes-256-gcm:s3cret%zz@example.com", "", "", "", "", "",
-         "parse \"ss://***@example.com\": invalid URL escape \"%zz\""},
+         "parse \"ss://***@example.com\": invalid URL escape in userinfo"},
         {"ss://aes-256-gcm:s3cret@example.co%4", "", "", "", "", "",
          "parse \"ss://***@example.co%4\": invalid URL escape \"%4\""},
         {"ss://aes-256-gcm:s3cret@exa mple.com:8388", "", "", "", "", "",
@@ -70,9 +70,19 @@ TEST(ServerUrl, Table) {
         {"ss://aes-256-gcm:s3cret@exa\"mple\\com", "", "", "", "", "",
          "parse \"ss://***@exa\\\"mple\\\\com\": invalid character \"\\\"\" in host name"},
         {"ss://aes-256-gcm:s3cret@[2001:db8::1:8388", "", "", "", "", "", "parse \"ss://***@[2001:db8::1:8388\": missing ']' in host"},
-        // An unencoded "/" cuts the authority inside the password; the quoted line still hides it.
+        // A port the system would wrap round to another one.
+        {"ss://aes-256-gcm:s3cret@127.0.0.1:99999", "", "", "", "", "",
+         "parse \"ss://***@127.0.0.1:99999\": invalid port \":99999\" after host"},
+        {"ss://aes-256-gcm:s3cret@127.0.0.1:000000065536", "", "", "", "", "",
+         "parse \"ss://***@127.0.0.1:000000065536\": invalid port \":000000065536\" after host"},
+        // An unencoded "/", "?" or "#" cuts the authority inside the password:
+        // no piece of it is quoted, whether or not the rest would parse.
         {"ss://aes-256-gcm:ab/s3cret@example.com:8388", "", "", "", "", "",
-         "parse \"ss://***@example.com:8388\": invalid port \":ab\" after host"},
+         "parse \"ss://***@example.com:8388\": invalid userinfo: \"/\", \"?\" and \"#\" in it must be percent-encoded"},
+        {"ss://aes-256-gcm:s3cret?x@example.com:8388", "", "", "", "", "",
+         "parse \"ss://***@example.com:8388\": invalid userinfo: \"/\", \"?\" and \"#\" in it must be percent-encoded"},
+        {"ss://aes-256-gcm#s3cret@example.com", "", "", "", "", "",
+         "parse \"ss://***@example.com\": invalid userinfo: \"/\", \"?\" and \"#\" in it must be percent-encoded"},
     };
     for (const auto& c : cases) {
         auto r = ParseServerUrl(c.line);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 
 #include "shadowsocks/aead.hpp"
@@ -25,8 +27,27 @@ using test::Vectors;
 TEST(ShadowsocksKdf, BytesToKeyMatchesVectors) {
     for (const auto& c : Vectors()["bytes_to_key"]) {
         auto password = Text(FromHex(c["password"].get<std::string>()));
-        EXPECT_EQ(ToHex(BytesToKey(password, c["key_length"])), c["key"].get<std::string>()) << password;
+        EXPECT_EQ(ToHex(BytesToKey(password, c["key_length"]).value()), c["key"].get<std::string>()) << password;
     }
+}
+
+// Where no provider offers MD5 or the ciphers (a FIPS-only setup), making a
+// tunnel from a server line fails with a text; nothing loops or crashes.
+TEST(ShadowsocksKdf, NoProviderIsAFailureNotAHang) {
+    ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+    auto key = BytesToKey("secret", 32);
+    auto dialer = TunnelDialer::Make("ss://aes-256-gcm:secret@127.0.0.1:8388");
+    const std::vector<std::byte> master(32), salt(32);
+    auto writer = AeadWriter::Make(*FindMethod("aes-256-gcm"), master, salt);
+    ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().Text(), "key derivation: MD5 is not available");
+    ASSERT_FALSE(dialer);
+    EXPECT_EQ(dialer.error().Text(), "key derivation: MD5 is not available");
+    EXPECT_FALSE(writer);
+    // Back to normal once a provider serves again.
+    EXPECT_TRUE(BytesToKey("secret", 32));
 }
 
 TEST(ShadowsocksKdf, SubkeyMatchesVectors) {
@@ -45,7 +66,7 @@ TEST(AeadTunnel, WritesMatchVectors) {
         SCOPED_TRACE(c["method"].get<std::string>());
         const Method* method = FindMethod(c["method"].get<std::string>());
         ASSERT_NE(method, nullptr);
-        auto key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), method->keyLength);
+        auto key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), method->keyLength).value();
         std::vector<std::string> expected;
         for (const auto& pieces : c["wire"]) {
             for (const auto& p : pieces) expected.push_back(p.get<std::string>());
@@ -87,7 +108,7 @@ TEST(AeadTunnel, ReadsVectorWireInAnyPieces) {
         for (const auto& c : Vectors()["aead"]) {
             SCOPED_TRACE(c["method"].get<std::string>() + " piece " + std::to_string(piece));
             const Method* method = FindMethod(c["method"].get<std::string>());
-            auto key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), method->keyLength);
+            auto key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), method->keyLength).value();
             std::vector<std::byte> wire, expected;
             for (const auto& pieces : c["wire"])
                 for (const auto& p : pieces) std::ranges::copy(FromHex(p.get<std::string>()), std::back_inserter(wire));
@@ -134,7 +155,7 @@ struct ReadCase {
 TEST(AeadTunnel, ReadFailures) {
     const auto& c = Vectors()["aead"][0];  // aes-128-gcm, 16-byte salt
     const Method* method = FindMethod("aes-128-gcm");
-    auto key = BytesToKey("secret", 16);
+    auto key = BytesToKey("secret", 16).value();
     std::vector<std::byte> wire;
     for (const auto& pieces : c["wire"])
         for (const auto& p : pieces) std::ranges::copy(FromHex(p.get<std::string>()), std::back_inserter(wire));
@@ -164,7 +185,7 @@ TEST(AeadTunnel, LengthTopBitsAreIgnoredAndSmallReadsSplitAChunk) {
     // length field 0xC00F over the 15-byte payload "hello, top bits".
     auto wire = FromHex(
         "000102030405060708090a0b0c0d0e0fa5575551b22c2b9ffd7a16310b33c81e143e64a68515eccb742099a6b958cc487324964d353d3c2dad88b146f3a203061f");
-    auto tunnel = WrapConnection(*FindMethod("aes-128-gcm"), BytesToKey("secret", 16), std::vector<std::byte>(16),
+    auto tunnel = WrapConnection(*FindMethod("aes-128-gcm"), BytesToKey("secret", 16).value(), std::vector<std::byte>(16),
                                  std::make_unique<test::MemoryStream>(wire));
     std::string got;
     std::vector<std::byte> buf(10);
@@ -182,7 +203,7 @@ TEST(AeadTunnel, LengthTopBitsAreIgnoredAndSmallReadsSplitAChunk) {
 TEST(AeadTunnel, ChunkSizes) {
     auto conn = std::make_unique<test::MemoryStream>();
     auto writes = conn->Writes();
-    auto tunnel = WrapConnection(*FindMethod("aes-256-gcm"), BytesToKey("x", 32), std::vector<std::byte>(32), std::move(conn));
+    auto tunnel = WrapConnection(*FindMethod("aes-256-gcm"), BytesToKey("x", 32).value(), std::vector<std::byte>(32), std::move(conn));
     for (std::size_t n : {std::size_t{16383}, std::size_t{16384}, std::size_t{0}, std::size_t{1}}) {
         std::vector<std::byte> data(n);
         ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(data); }));

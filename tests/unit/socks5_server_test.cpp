@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
@@ -51,6 +52,9 @@ struct Script {
     std::string upstreamSends{};     // the upstream sends this as soon as it is reached
     bool upstreamHalfCloses = false; // ... and then ends its sending side
     bool upstreamEchoes = false;     // the upstream sends back what it receives
+    bool upstreamHolds = false;      // at the end of what it receives, it stays open and silent
+    std::string upstreamDrips{};     // once the service's side has ended, sends these a byte at a time ...
+    std::chrono::milliseconds dripEvery{};  // ... this far apart, then closes
 };
 
 // Everything the io thread hands to the test thread, under one lock.
@@ -177,9 +181,22 @@ asio::awaitable<void> RunUpstream(tcp::socket s, std::shared_ptr<World> world) {
         }
     }
     if (script.upstreamEchoes) s.shutdown(tcp::socket::shutdown_send, ignored);
-    std::lock_guard lock(world->mutex);
-    world->upstreamEnded = true;
-    world->Notify();
+    {
+        std::lock_guard lock(world->mutex);
+        world->upstreamEnded = true;
+        world->Notify();
+    }
+    asio::steady_timer timer(s.get_executor());
+    for (char c : script.upstreamDrips) {
+        timer.expires_after(script.dripEvery);
+        co_await timer.async_wait(kUseTuple);
+        if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(&c, 1), kUseTuple); ec) co_return;
+    }
+    if (script.upstreamHolds) {
+        // Open and silent until the test ends.
+        timer.expires_after(kHangGuard);
+        co_await timer.async_wait(kUseTuple);
+    }
 }
 
 asio::awaitable<void> AcceptUpstream(tcp::acceptor& acceptor, std::shared_ptr<World> world) {
@@ -237,6 +254,7 @@ protected:
             .resolver = {},
             .rewriter = {},
             .logger = logger,
+            .limits = limits_,
         });
         ASSERT_TRUE(server) << server.error().Text();
         world_->upstreamPort = upstream_.local_endpoint().port();
@@ -325,6 +343,7 @@ protected:
         return "0500" "05000001" "7f000001" + test::ToHex(port);
     }
 
+    ServiceLimits limits_{};
     asio::io_context io_;
     asio::io_context clientIo_;  // the client side, run from the test thread
     tcp::acceptor service_{io_, tcp::endpoint(kLoopback, 0)};
@@ -394,6 +413,11 @@ std::vector<ProtocolCase> ProtocolCases() {
          .received = accepted + FailureReply("04"),
          .lines = {handle + "Connect to 192.0.2.1:443 failed: dial tcp: i/o timeout"},
          .dialAddress = "192.0.2.1:443", .hostname = "192.0.2.1:443"},
+        // A name that would start a log line of its own and drive a terminal.
+        {.name = "CONNECT to a name with control characters", .send = kGreeting + "0501000307" "610a621b5b324a" "01bb",
+         .received = accepted + FailureReply("04"),
+         .lines = {handle + "Connect to a\\nb\\x1b[2J (<nil>):443 failed: dial tcp: i/o timeout"},
+         .dialAddress = "a\nb\x1b[2J:443", .hostname = "a\nb\x1b[2J:443"},
         {.name = "CONNECT to an empty name", .send = kGreeting + "0501000300" "01bb",
          .received = accepted + FailureReply("04"),
          .lines = {handle + "Connect to <nil>:443 failed: dial tcp: i/o timeout"},
@@ -529,6 +553,81 @@ TEST_F(Socks5Server, ClosedFromOutsideDuringTheDial) {
     ASSERT_TRUE(WaitUntil([](const World& w) { return w.upstreamEnded; })) << "the upstream was not closed";
     EXPECT_EQ(Lines(), std::vector<std::string>{"[ERR] socks: Failed to handle request: Failed to send reply: " +
                                                 FromErrorCode(asio::error::bad_descriptor).Text()});
+}
+
+// The same service with limits short enough to wait for.
+class Socks5ServerLimits : public Socks5Server {
+protected:
+    Socks5ServerLimits() { limits_ = {.handshake = 300ms, .idleAfterEnd = 600ms}; }
+};
+
+TEST_F(Socks5ServerLimits, StalledHandshakesEnd) {
+    struct Case {
+        std::string name, send, received;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"sends nothing", "", "", {"[ERR] socks: Failed to get version byte: i/o timeout"}},
+        {"stops after the version byte", "05", "", {"[ERR] socks: Failed to authenticate: Failed to get auth methods: i/o timeout"}},
+        {"stops inside the methods", "0502", "", {"[ERR] socks: Failed to authenticate: Failed to get auth methods: i/o timeout"}},
+        {"stops inside the request", kGreeting + "05010003" "0b" + Hex("exam"), "0500", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        auto s = Connect();
+        if (!c.send.empty()) Send(s, Raw(c.send));
+        // The client keeps its side open: the service ends the connection.
+        EXPECT_EQ(Hex(ReadToEnd(s)), c.received);
+        ASSERT_TRUE(WaitServed());
+        EXPECT_EQ(Lines(), c.lines);
+        std::lock_guard lock(world_->mutex);
+        EXPECT_EQ(world_->dials, 0);
+    }
+}
+
+TEST_F(Socks5ServerLimits, ManySilentClientsAreLetGo) {
+    constexpr int kClients = 50;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(Connect());
+    ASSERT_TRUE(WaitUntil([](const World& w) { return w.served == kClients; }));
+    EXPECT_EQ(Lines(), std::vector<std::string>(kClients, "[ERR] socks: Failed to get version byte: i/o timeout"));
+}
+
+TEST_F(Socks5ServerLimits, OneDirectionEndedThenTheOtherQuiet) {
+    const std::vector<std::string> timeout{"[ERR] socks: Failed to handle request: i/o timeout"};
+    {
+        SCOPED_TRACE("the client has ended; the destination neither answers nor closes");
+        Reset();
+        SetScript({.upstreamHolds = true});
+        auto s = Connect();
+        Handshake(s, "request");
+        s.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(ReadToEnd(s), "");
+        ASSERT_TRUE(WaitServed());
+        EXPECT_EQ(Lines(), timeout);
+    }
+    {
+        SCOPED_TRACE("the destination has ended; the client stays open and silent");
+        Reset();
+        SetScript({.upstreamSends = "bye", .upstreamHalfCloses = true});
+        auto s = Connect();
+        Handshake(s);
+        EXPECT_EQ(ReadToEnd(s), "bye");
+        ASSERT_TRUE(WaitServed());
+        EXPECT_EQ(Lines(), timeout);
+    }
+    {
+        SCOPED_TRACE("the client has ended; a slow destination answers a byte at a time within the limit");
+        Reset();
+        SetScript({.upstreamDrips = "slow but alive", .dripEvery = 150ms});
+        auto s = Connect();
+        Handshake(s, "request");
+        s.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(ReadToEnd(s), "slow but alive");
+        ASSERT_TRUE(WaitServed());
+        EXPECT_EQ(Lines(), std::vector<std::string>{});
+    }
 }
 
 TEST(Socks5ServerMake, RefusesAnIncompleteConfiguration) {

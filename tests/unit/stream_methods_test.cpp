@@ -44,7 +44,7 @@ std::vector<Vector> StreamVectors() {
             ADD_FAILURE() << "not in the method table: " << v.name;
             continue;
         }
-        v.key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), v.method->keyLength);
+        v.key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), v.method->keyLength).value();
         v.iv = FromHex(c["iv"].get<std::string>());
         for (const auto& w : c["writes"]) {
             v.writes.push_back(FromHex(w.get<std::string>()));
@@ -213,7 +213,7 @@ TEST(StreamMethods, MethodNameInCapitalsIsAccepted) {
 // and the sizes it is built for go out as one write each.
 TEST(StreamMethods, WriteSizes) {
     const Method* method = FindMethod("aes-256-ctr");
-    auto key = BytesToKey("x", 32);
+    auto key = BytesToKey("x", 32).value();
     std::vector<std::byte> iv(16);
     auto conn = std::make_unique<test::MemoryStream>();
     auto writes = conn->Writes();
@@ -310,7 +310,7 @@ TEST(StreamMethods, ReadFailuresBeforeTheIvIsWhole) {
 TEST(StreamMethods, WrongPasswordFailsInTheSocksExchange) {
     for (const auto& v : StreamVectors()) {
         SCOPED_TRACE(v.name);
-        auto wrongKey = BytesToKey("not the password", v.method->keyLength);
+        auto wrongKey = BytesToKey("not the password", v.method->keyLength).value();
         ProxyUrl url{"socks5", "alice", "s3cret", true, "127.0.0.1:1080"};
         auto client = socks5::Client::Make(url, [&](std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
             auto t = WrapConnection(*v.method, wrongKey, v.iv, std::make_unique<test::MemoryStream>(v.wire));
