@@ -13,14 +13,13 @@
 #include "logger/message_callback.hpp"
 #include "net/error.hpp"
 #include "net/stream.hpp"
-#include "rewriter/request_context.hpp"
+#include "socks5/server.hpp"
 
 namespace hollowgate {
 
-// (request context, network, address) to a connection or a failure.  The
-// destination comes from the context's "hostname" entry; `address` is unused.
-using DialFunction =
-    std::function<asio::awaitable<Result<std::unique_ptr<Stream>>>(RequestContext ctx, std::string network, std::string address)>;
+// The destination comes from the context's "hostname" entry; `address` is
+// unused.
+using socks5::DialFunction;
 
 inline constexpr std::string_view kNoServerText = "no shadowsocks server in the list";
 

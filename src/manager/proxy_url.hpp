@@ -5,18 +5,11 @@
 #include <string_view>
 
 #include "net/error.hpp"
+#include "socks5/proxy_url.hpp"
 
 namespace hollowgate {
 
-// Built field by field; never written out or parsed as URL text, so no part
-// is escaped or decoded.
-struct ProxyUrl {
-    std::string scheme;
-    std::string user;
-    std::string password;
-    bool hasPassword = false;
-    std::string host;  // host ":" port, exactly as typed
-};
+using socks5::ProxyUrl;
 
 // Splits at every colon; anything but four parts is "invalid proxy".  Parts
 // are kept as typed: a blank after the password belongs to it.

@@ -9,9 +9,11 @@
 
 #include "logger/process_logger.hpp"
 #include "manager/dial.hpp"
+#include "manager/null_dns_resolver.hpp"
 #include "net/address.hpp"
 #include "net/io.hpp"
 #include "net/socket_options.hpp"
+#include "rewriter/rewriter.hpp"
 #include "shadowsocks/server_list.hpp"
 
 namespace hollowgate {
@@ -71,8 +73,8 @@ Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_v
     auto ssUrls = shadowsocks::FilterServerLines(listText);
     socks5::ServerConfig config{
         .dial = MakeDialFunction(std::move(proxyURL), std::move(ssUrls), callback),
-        .resolver = {},
-        .rewriter = {},
+        .resolver = NullDnsResolveStep(),
+        .rewriter = RewriteStep(),
         .logger = ProcessLogger(),
         .limits = limits_,
     };

@@ -24,4 +24,21 @@ Error FromErrorCode(std::error_code ec) {
     return Error(std::move(text), ec);
 }
 
+namespace {
+
+class StreamCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "hollowgate.stream"; }
+    std::string message(int) const override { return "unexpected EOF"; }
+};
+
+}  // namespace
+
+Error UnexpectedEof() {
+    static const StreamCategory category;
+    return Error("unexpected EOF", std::error_code(1, category));
+}
+
+bool IsCleanEnd(const Error& e) { return e.Code() == asio::error::eof; }
+
 }  // namespace hollowgate

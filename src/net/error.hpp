@@ -39,4 +39,12 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e
 // The system's own text for a network failure; end of stream reads "EOF".
 Error FromErrorCode(std::error_code ec);
 
+// A stream that ended inside something it had begun (a chunk, an IV, a
+// reply): "unexpected EOF", with a code of its own, so it is never taken for
+// a clean end.
+Error UnexpectedEof();
+
+// The peer ended its stream where it was allowed to: "EOF".
+bool IsCleanEnd(const Error& e);
+
 }  // namespace hollowgate

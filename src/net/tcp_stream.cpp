@@ -16,7 +16,7 @@ asio::awaitable<Result<void>> ReadFull(Stream& s, std::span<std::byte> buf) {
     while (got < buf.size()) {
         auto n = co_await s.ReadSome(buf.subspan(got));
         if (!n) {
-            if (got > 0 && n.error().Code() == asio::error::eof) co_return Fail(Error("unexpected EOF", n.error().Code()));
+            if (got > 0 && IsCleanEnd(n.error())) co_return Fail(UnexpectedEof());
             co_return Fail(n.error());
         }
         got += *n;

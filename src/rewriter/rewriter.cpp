@@ -30,9 +30,15 @@ std::string DestinationText(const socks5::SocksAddress& address) {
     return JoinHostPort(HostText(address), std::to_string(address.port));
 }
 
-std::pair<RequestContext, socks5::SocksAddress> Rewriter::Rewrite(const RequestContext& ctx,
-                                                                  const socks5::SocksRequest& request) const {
+std::pair<socks5::RequestContext, socks5::SocksAddress> Rewriter::Rewrite(const socks5::RequestContext& ctx,
+                                                                          const socks5::SocksRequest& request) const {
     return {ctx.With(std::string(kHostnameKey), DestinationText(request.destination)), request.destination};
+}
+
+socks5::RewriteFunction RewriteStep() {
+    return [rewriter = Rewriter()](const socks5::RequestContext& ctx, const socks5::SocksRequest& request) {
+        return rewriter.Rewrite(ctx, request);
+    };
 }
 
 }  // namespace hollowgate

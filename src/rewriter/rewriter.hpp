@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "rewriter/request_context.hpp"
+#include "socks5/request_context.hpp"
 #include "socks5/request.hpp"
+#include "socks5/server.hpp"
 
 namespace hollowgate {
 
@@ -21,8 +22,11 @@ std::string DestinationText(const socks5::SocksAddress& address);
 class Rewriter {
 public:
     // The context plus the "hostname" entry, and the destination unchanged.
-    std::pair<RequestContext, socks5::SocksAddress> Rewrite(const RequestContext& ctx,
-                                                            const socks5::SocksRequest& request) const;
+    std::pair<socks5::RequestContext, socks5::SocksAddress> Rewrite(const socks5::RequestContext& ctx,
+                                                                    const socks5::SocksRequest& request) const;
 };
+
+// The rewriter as the local service's step.
+socks5::RewriteFunction RewriteStep();
 
 }  // namespace hollowgate

@@ -99,7 +99,7 @@ private:
             }
             auto n = co_await conn_->ReadSome(reader_.ReceiveSpace());
             if (!n) {
-                if (reader_.HasPartial() && n.error().Text() == "EOF") co_return Fail(Error("unexpected EOF", n.error().Code()));
+                if (reader_.HasPartial() && IsCleanEnd(n.error())) co_return Fail(UnexpectedEof());
                 co_return Fail(n.error());
             }
             reader_.Received(*n);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/proxy_url.hpp"
+#include "socks5/proxy_url.hpp"
 #include "net/error.hpp"
 #include "net/stream.hpp"
 

@@ -33,10 +33,6 @@ constexpr std::size_t kRelayBufferSize = 0x3FFF;
 
 constexpr std::string_view kLinePrefix = "[ERR] socks: ";
 
-// A clean end only: "unexpected EOF" (a stream cut inside a chunk or an IV)
-// carries the same code but is a failure.
-bool isEnd(const Error& e) { return e.Text() == "EOF"; }
-
 class BufferedReader {
 public:
     explicit BufferedReader(Stream& source)
@@ -66,7 +62,7 @@ public:
         while (got < out.size()) {
             auto n = co_await ReadSome(out.subspan(got));
             if (!n) {
-                if (got > 0 && isEnd(n.error())) co_return Fail(Error("unexpected EOF", n.error().Code()));
+                if (got > 0 && IsCleanEnd(n.error())) co_return Fail(UnexpectedEof());
                 co_return Fail(n.error());
             }
             got += *n;
@@ -165,7 +161,7 @@ private:
     // say, within the idle limit; a failed half-close shows up there if it
     // matters.
     void end(const Error& e, Stream& to) {
-        if (!isEnd(e)) return fail(e);
+        if (!IsCleanEnd(e)) return fail(e);
         if (to.CanCloseWrite()) (void)to.CloseWrite();
         if (quietUntil_ == Clock::time_point::max()) {
             quietUntil_ = Clock::now() + idleLimit_;
@@ -279,11 +275,11 @@ private:
     asio::awaitable<Result<void>> handle(SocksRequest request) {
         RequestContext ctx;
         if (!request.destination.name.empty()) {
-            auto resolved = config_.resolver.Resolve(ctx, request.destination.name);
+            auto resolved = config_.resolver(ctx, request.destination.name);
             ctx = std::move(resolved.first);
             request.destination.ip = std::move(resolved.second);
         }
-        auto rewritten = config_.rewriter.Rewrite(ctx, request);
+        auto rewritten = config_.rewriter(ctx, request);
 
         switch (request.command) {
             case kCommandConnect:
@@ -357,6 +353,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std:
 
 Result<Server> Server::Make(ServerConfig config) {
     if (!config.dial) return Fail("no dial function");
+    if (!config.resolver) return Fail("no name resolver");
+    if (!config.rewriter) return Fail("no rewriter");
     if (!config.logger) return Fail("no logger");
     return Server(std::make_shared<const ServerConfig>(std::move(config)));
 }

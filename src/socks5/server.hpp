@@ -5,16 +5,21 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <spdlog/logger.h>
 
-#include "manager/dial.hpp"
 #include "net/error.hpp"
+#include "net/stream.hpp"
 #include "net/tcp_stream.hpp"
-#include "rewriter/rewriter.hpp"
-#include "shadowsocks/null_dns_resolver.hpp"
+#include "socks5/request.hpp"
+#include "socks5/request_context.hpp"
 
 namespace hollowgate::socks5 {
 
@@ -28,10 +33,22 @@ struct ServiceLimits {
     std::chrono::steady_clock::duration idleAfterEnd = std::chrono::seconds(60);
 };
 
+// (request context, network, address) to a connection or a failure.
+using DialFunction =
+    std::function<asio::awaitable<Result<std::unique_ptr<Stream>>>(RequestContext ctx, std::string network, std::string address)>;
+// A destination name to its address (4 or 16 bytes); an empty address keeps
+// the name as the destination.
+using ResolveFunction =
+    std::function<std::pair<RequestContext, std::vector<std::uint8_t>>(const RequestContext& ctx, std::string_view name)>;
+// The destination to dial, and the context the dial is given.
+using RewriteFunction =
+    std::function<std::pair<RequestContext, SocksAddress>(const RequestContext& ctx, const SocksRequest& request)>;
+
+// The steps the service is handed; it knows nothing of what is behind them.
 struct ServerConfig {
     DialFunction dial;
-    shadowsocks::NullDnsResolver resolver;
-    Rewriter rewriter;
+    ResolveFunction resolver;
+    RewriteFunction rewriter;
     // Where the service's own lines go ("[ERR] socks: ..."); the process logger.
     std::shared_ptr<spdlog::logger> logger;
     ServiceLimits limits{};
@@ -39,7 +56,7 @@ struct ServerConfig {
 
 class Server {
 public:
-    // Fails when the configuration lacks a dial function or a logger.
+    // Fails when the configuration lacks a step or the logger.
     static Result<Server> Make(ServerConfig config);
 
     // Serves one accepted client until the service is done with it, then

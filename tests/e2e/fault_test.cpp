@@ -428,7 +428,7 @@ TEST(FaultRemoteProxy, SilentProxyMeetsTheLimitThroughARealTunnel) {
     auto dialer = shadowsocks::TunnelDialer::Make(ss.Url());
     ASSERT_TRUE(dialer) << dialer.error().Text();
     const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
-    ProxyUrl url{.scheme = "socks5", .user = kUser, .password = kPass, .hasPassword = true, .host = proxyAddress};
+    socks5::ProxyUrl url{.scheme = "socks5", .user = kUser, .password = kPass, .hasPassword = true, .host = proxyAddress};
     auto client = socks5::Client::Make(
         url, [&](std::string network, std::string target) { return dialer->Open(std::move(network), std::move(target)); },
         200ms);

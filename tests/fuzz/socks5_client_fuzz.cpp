@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string destination = fuzz::Text(in.Bytes(in.Byte()));
     const auto replies = in.Rest();
 
-    ProxyUrl url{.scheme = "socks5", .user = "user", .password = "pass", .hasPassword = true, .host = "127.0.0.1:1080"};
+    socks5::ProxyUrl url{.scheme = "socks5", .user = "user", .password = "pass", .hasPassword = true, .host = "127.0.0.1:1080"};
     switch (flags & 3) {
         case 1: url.user.clear(); break;
         case 2: url.user.assign(255, 'u'); break;

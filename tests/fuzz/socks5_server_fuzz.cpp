@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "manager/null_dns_resolver.hpp"
 #include "net/io.hpp"
 #include "net/tcp_stream.hpp"
 #include "shadowsocks/aead.hpp"
@@ -37,6 +38,7 @@
 #include "shadowsocks/method.hpp"
 #include "shadowsocks/stream_cipher.hpp"
 #include "shadowsocks/tunnel.hpp"
+#include "rewriter/rewriter.hpp"
 #include "socks5/server.hpp"
 #include "support/memory_stream.hpp"
 
@@ -125,7 +127,7 @@ Bytes Open(const shadowsocks::Method& method, const Bytes& sent) {
     return out;
 }
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(RequestContext, std::string, std::string) {
+asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(socks5::RequestContext, std::string, std::string) {
     ++script.dials;
     if (script.mode == 0) co_return Fail(script.text.empty() ? "dial tcp: i/o timeout" : script.text);
     if (script.mode == 1) co_return std::unique_ptr<Stream>();
@@ -147,7 +149,7 @@ const socks5::Server& TheServer() {
         std::signal(SIGPIPE, SIG_IGN);
         auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<LineSink>());
         logger->set_level(spdlog::level::trace);
-        auto made = socks5::Server::Make({.dial = FakeDial, .resolver = {}, .rewriter = {}, .logger = logger});
+        auto made = socks5::Server::Make({.dial = FakeDial, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger});
         FUZZ_CHECK(made);
         return std::move(*made);
     }();

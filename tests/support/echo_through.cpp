@@ -31,7 +31,7 @@ asio::awaitable<Result<std::vector<std::byte>>> ReadAllViews(Stream& s, std::vec
     for (;;) {
         auto view = co_await s.ReadView();
         if (!view) {
-            if (view.error().Text() == "EOF") co_return got;
+            if (IsCleanEnd(view.error())) co_return got;
             co_return Fail(view.error());
         }
         if (views != nullptr) views->push_back(view->size());
@@ -90,7 +90,7 @@ ChainResult DialChain(const std::string& proxyText, std::vector<std::string> ser
         if (messages) messages->push_back(std::string(level) + " " + std::string(msg));
     });
     return RunCo([&](asio::io_context&) -> asio::awaitable<ChainResult> {
-        auto conn = co_await dial(RequestContext().With("hostname", hostname), "tcp", "ignored:1");
+        auto conn = co_await dial(socks5::RequestContext().With("hostname", hostname), "tcp", "ignored:1");
         if (!conn) co_return ChainResult{conn.error().Text(), {}};
         auto r = co_await EchoThrough(**conn, data);
         (*conn)->Close();

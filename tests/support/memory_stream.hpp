@@ -15,7 +15,7 @@ public:
         : input_(std::move(input)), readPiece_(readPiece) {}
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-        if (pos_ == input_.size()) co_return Fail(Error("EOF", asio::error::eof));
+        if (pos_ == input_.size()) co_return Fail(FromErrorCode(asio::error::eof));
         std::size_t n = std::min({buf.size(), readPiece_, input_.size() - pos_});
         std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
         pos_ += n;

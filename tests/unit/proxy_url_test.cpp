@@ -2,7 +2,7 @@
 
 #include "manager/proxy_url.hpp"
 #include "rewriter/rewriter.hpp"
-#include "shadowsocks/null_dns_resolver.hpp"
+#include "manager/null_dns_resolver.hpp"
 #include "socks5/client.hpp"
 
 namespace hollowgate {
@@ -68,7 +68,7 @@ TEST(Rewriter, HostnameEntry) {
         {{"", {}, 80}, ":80"},
         {{"", {127, 0, 0, 1}, 0}, "127.0.0.1:0"},
     };
-    const RequestContext base = RequestContext().With("earlier", "kept");
+    const socks5::RequestContext base = socks5::RequestContext().With("earlier", "kept");
     for (const auto& c : cases) {
         socks5::SocksRequest request{.version = 5, .command = 1, .destination = c.destination};
         auto [ctx, destination] = Rewriter().Rewrite(base, request);
@@ -83,10 +83,10 @@ TEST(Rewriter, HostnameEntry) {
 }
 
 TEST(Rewriter, ContextEntries) {
-    const RequestContext empty;
-    const RequestContext one = empty.With("a", "1");
-    const RequestContext two = one.With("b", "2");
-    const RequestContext again = two.With("a", "3");
+    const socks5::RequestContext empty;
+    const socks5::RequestContext one = empty.With("a", "1");
+    const socks5::RequestContext two = one.With("b", "2");
+    const socks5::RequestContext again = two.With("a", "3");
     EXPECT_FALSE(empty.Get("a"));
     EXPECT_EQ(one.Get("a"), std::optional<std::string_view>("1"));
     EXPECT_FALSE(one.Get("b"));
@@ -98,8 +98,8 @@ TEST(Rewriter, ContextEntries) {
 }
 
 TEST(Rewriter, NullResolverKeepsTheName) {
-    const RequestContext ctx = RequestContext().With("k", "v");
-    auto [out, address] = shadowsocks::NullDnsResolver().Resolve(ctx, "example.com");
+    const socks5::RequestContext ctx = socks5::RequestContext().With("k", "v");
+    auto [out, address] = NullDnsResolver().Resolve(ctx, "example.com");
     EXPECT_TRUE(address.empty());
     EXPECT_EQ(out.Get("k"), std::optional<std::string_view>("v"));
 }

@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "manager/null_dns_resolver.hpp"
 #include "net/io.hpp"
 #include "net/tcp_stream.hpp"
+#include "rewriter/rewriter.hpp"
 #include "socks5/server.hpp"
 #include "socks5/server_codec.hpp"
 #include "support/peers.hpp"
@@ -251,8 +253,8 @@ protected:
             .dial = [world = world_](RequestContext ctx, std::string network, std::string address) {
                 return FakeDial(world, std::move(ctx), std::move(network), std::move(address));
             },
-            .resolver = {},
-            .rewriter = {},
+            .resolver = NullDnsResolveStep(),
+            .rewriter = RewriteStep(),
             .logger = logger,
             .limits = limits_,
         });
@@ -635,13 +637,19 @@ TEST(Socks5ServerMake, RefusesAnIncompleteConfiguration) {
     auto dial = [](RequestContext, std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
         co_return Fail("unused");
     };
-    auto noDial = Server::Make(ServerConfig{.dial = nullptr, .resolver = {}, .rewriter = {}, .logger = logger});
+    auto noDial = Server::Make(ServerConfig{.dial = nullptr, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger});
     ASSERT_FALSE(noDial);
     EXPECT_EQ(noDial.error().Text(), "no dial function");
-    auto noLogger = Server::Make(ServerConfig{.dial = dial, .resolver = {}, .rewriter = {}, .logger = nullptr});
+    auto noLogger = Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = nullptr});
     ASSERT_FALSE(noLogger);
     EXPECT_EQ(noLogger.error().Text(), "no logger");
-    EXPECT_TRUE(Server::Make(ServerConfig{.dial = dial, .resolver = {}, .rewriter = {}, .logger = logger}));
+    auto noResolver = Server::Make(ServerConfig{.dial = dial, .resolver = nullptr, .rewriter = RewriteStep(), .logger = logger});
+    ASSERT_FALSE(noResolver);
+    EXPECT_EQ(noResolver.error().Text(), "no name resolver");
+    auto noRewriter = Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = nullptr, .logger = logger});
+    ASSERT_FALSE(noRewriter);
+    EXPECT_EQ(noRewriter.error().Text(), "no rewriter");
+    EXPECT_TRUE(Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger}));
 }
 
 TEST(Socks5ServerCodec, SuccessReplyCarriesTheBoundAddress) {

@@ -311,7 +311,7 @@ TEST(StreamMethods, WrongPasswordFailsInTheSocksExchange) {
     for (const auto& v : StreamVectors()) {
         SCOPED_TRACE(v.name);
         auto wrongKey = BytesToKey("not the password", v.method->keyLength).value();
-        ProxyUrl url{"socks5", "alice", "s3cret", true, "127.0.0.1:1080"};
+        socks5::ProxyUrl url{"socks5", "alice", "s3cret", true, "127.0.0.1:1080"};
         auto client = socks5::Client::Make(url, [&](std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
             auto t = WrapConnection(*v.method, wrongKey, v.iv, std::make_unique<test::MemoryStream>(v.wire));
             if (!t) co_return Fail(t.error());

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::socks5 {
 
 class RequestContext {
 public:
@@ -30,4 +30,4 @@ private:
     std::shared_ptr<const Entry> newest_;
 };
 
-}  // namespace hollowgate
+}  // namespace hollowgate::socks5

@@ -1,6 +1,6 @@
-#include "rewriter/request_context.hpp"
+#include "socks5/request_context.hpp"
 
-namespace hollowgate {
+namespace hollowgate::socks5 {
 
 RequestContext RequestContext::With(std::string key, std::string value) const {
     return RequestContext(std::make_shared<const Entry>(Entry{std::move(key), std::move(value), newest_}));
@@ -13,4 +13,4 @@ std::optional<std::string_view> RequestContext::Get(std::string_view key) const 
     return std::nullopt;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::socks5
