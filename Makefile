@@ -3,19 +3,22 @@
 
 all: build-release
 
+# Everything the project uses; the targets below install only their part.
 deps:
 	scripts/install-deps
 
-build-release: deps
+build-release:
+	scripts/install-deps run
 	cmake --preset release
 	cmake --build --preset release
 
-build-test: deps
+build-test:
+	scripts/install-deps run test bench
 	cmake --preset asan
 	cmake --build --preset asan
 
 # The window program.  Without a desktop, the same service runs headless:
-#   build/release/tools/hollowgate-headless --proxy host:port:user:password --servers servers.txt
+#   build/release/tools/hollowgate-headless --proxy-file proxy.txt --servers servers.txt
 run: build-release
 	build/release/src/gui/hollowgate
 
@@ -24,7 +27,10 @@ test: build-test
 
 # Release build; the hot kernels beside raw OpenSSL, then the whole chain
 # beside a peer.  Bounded in time; stops everything it starts.
-bench: build-release
+bench:
+	scripts/install-deps run bench
+	cmake --preset release
+	cmake --build --preset release
 	build/release/bench/micro/micro_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	build/release/bench/chain/chain_bench --headless build/release/tools/hollowgate-headless --json build/release/bench/results.json
 	scripts/plot-bench build/release/bench/results.json docs/benchmarks.png
@@ -32,13 +38,15 @@ bench: build-release
 # Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan+UBSan);
 # new corpus entries and findings stay under build/fuzz.  Fails on a finding.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	scripts/install-deps run test fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh build/fuzz
 
 # The core's unit, e2e and fuzz-replay tests under ThreadSanitizer.
-test-tsan: deps
+test-tsan:
+	scripts/install-deps run test bench
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
