@@ -38,8 +38,20 @@ public:
     virtual Result<asio::ip::tcp::endpoint> RemoteEndpoint() const = 0;
 };
 
-// Fills buf completely.  End of stream before the first byte is "EOF",
-// after it "unexpected EOF".
-asio::awaitable<Result<void>> ReadFull(Stream& s, std::span<std::byte> buf);
+// Fills buf completely from anything with Stream's ReadSome.  End of stream
+// before the first byte is "EOF", after it "unexpected EOF".
+template <typename Source>
+asio::awaitable<Result<void>> ReadFull(Source& s, std::span<std::byte> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = co_await s.ReadSome(buf.subspan(got));
+        if (!n) {
+            if (got > 0 && IsCleanEnd(n.error())) co_return Fail(UnexpectedEof());
+            co_return Fail(n.error());
+        }
+        got += *n;
+    }
+    co_return Result<void>{};
+}
 
 }  // namespace hollowgate

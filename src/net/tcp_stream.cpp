@@ -11,19 +11,6 @@ asio::awaitable<Result<std::span<const std::byte>>> Stream::ReadView() { co_retu
 
 asio::awaitable<Result<void>> Stream::CommitWrite(std::size_t) { co_return Fail("write space not supported"); }
 
-asio::awaitable<Result<void>> ReadFull(Stream& s, std::span<std::byte> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        auto n = co_await s.ReadSome(buf.subspan(got));
-        if (!n) {
-            if (got > 0 && IsCleanEnd(n.error())) co_return Fail(UnexpectedEof());
-            co_return Fail(n.error());
-        }
-        got += *n;
-    }
-    co_return Result<void>{};
-}
-
 asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> buf) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));

@@ -1,8 +1,7 @@
 #include "rewriter/rewriter.hpp"
 
-#include <algorithm>
-
 #include "net/address.hpp"
+#include "socks5/codec.hpp"
 
 namespace hollowgate {
 
@@ -10,18 +9,9 @@ namespace {
 
 std::string HostText(const socks5::SocksAddress& address) {
     if (!address.name.empty()) return address.name;
-    if (address.ip.size() == 4) {
-        asio::ip::address_v4::bytes_type b;
-        std::copy(address.ip.begin(), address.ip.end(), b.begin());
-        return IpText(asio::ip::address_v4(b));
-    }
-    if (address.ip.size() == 16) {
-        asio::ip::address_v6::bytes_type b;
-        std::copy(address.ip.begin(), address.ip.end(), b.begin());
-        return IpText(asio::ip::address_v6(b));
-    }
     // No address (or none of a known length): the host part stays empty.
-    return {};
+    auto ip = socks5::IpOf(address);
+    return ip ? IpText(*ip) : std::string();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/error.hpp"
+#include "net/socks_address.hpp"
 
 namespace hollowgate::shadowsocks {
 
@@ -21,7 +22,7 @@ public:
     std::span<const std::byte> All() const { return {bytes_.data(), begin_[count_]}; }
 
 private:
-    std::array<std::byte, 1 + 1 + 255 + 2> bytes_{};
+    std::array<std::byte, kMaxAddressFormSize> bytes_{};
     std::array<std::size_t, 4> begin_{};
     std::size_t count_ = 0;
 };

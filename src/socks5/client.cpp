@@ -9,20 +9,12 @@
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
+#include "net/socks_address.hpp"
+#include "socks5/codec.hpp"
 
 namespace hollowgate::socks5 {
 
 namespace {
-
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kAuthVersion = 1;
-constexpr std::uint8_t kNoAuth = 0x00;
-constexpr std::uint8_t kUserPass = 0x02;
-constexpr std::uint8_t kNoAcceptable = 0xFF;
-constexpr std::uint8_t kConnect = 1;
-constexpr std::uint8_t kTypeIpv4 = 1;
-constexpr std::uint8_t kTypeName = 3;
-constexpr std::uint8_t kTypeIpv6 = 4;
 
 std::string Decimal(std::byte b) { return std::to_string(std::to_integer<unsigned>(b)); }
 
@@ -30,11 +22,6 @@ void Put(std::vector<std::byte>& out, std::uint8_t b) { out.push_back(static_cas
 
 void Put(std::vector<std::byte>& out, std::string_view text) {
     for (char c : text) out.push_back(static_cast<std::byte>(c));
-}
-
-template <std::size_t N>
-void Put(std::vector<std::byte>& out, const std::array<unsigned char, N>& bytes) {
-    for (auto b : bytes) out.push_back(static_cast<std::byte>(b));
 }
 
 // One side of the "proxy->destination" pair in failure texts: IP hosts in
@@ -67,29 +54,20 @@ Result<std::vector<std::byte>> ConnectRequest(std::string_view destination) {
     auto port = ParsePort(hp->port, 1);
     if (!port) return Fail("port number out of range " + hp->port);
 
-    std::vector<std::byte> req;
-    Put(req, kVersion);
-    Put(req, kConnect);
-    Put(req, 0);
-    if (auto parsed = ParseIp(hp->host)) {
-        const auto ip = Unmap(*parsed);
-        if (ip.is_v4()) {
-            Put(req, kTypeIpv4);
-            Put(req, ip.to_v4().to_bytes());
-        } else {
-            Put(req, kTypeIpv6);
-            Put(req, ip.to_v6().to_bytes());
-        }
+    std::vector<std::byte> req(kMaxRequestSize);
+    req[0] = std::byte{kSocksVersion};
+    req[1] = std::byte{kCommandConnect};
+    req[2] = std::byte{0};
+    std::size_t size = 3;
+    if (auto ip = ParseIp(hp->host)) {
+        size += EncodeAddressForm(*ip, *port, std::span(req).subspan(3));
     } else {
-        if (hp->host.size() > 255) {
+        if (hp->host.size() > kMaxNameSize) {
             return Fail("destination name of " + std::to_string(hp->host.size()) + " bytes is longer than 255");
         }
-        Put(req, kTypeName);
-        Put(req, static_cast<std::uint8_t>(hp->host.size()));
-        Put(req, hp->host);
+        size += EncodeAddressForm(hp->host, *port, std::span(req).subspan(3));
     }
-    Put(req, static_cast<std::uint8_t>(*port >> 8));
-    Put(req, static_cast<std::uint8_t>(*port & 0xFF));
+    req.resize(size);
     return req;
 }
 
@@ -98,21 +76,21 @@ Result<std::vector<std::byte>> ConnectRequest(std::string_view destination) {
 asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const std::string& password,
                                        const std::vector<std::byte>& request) {
     std::vector<std::byte> msg;
-    Put(msg, kVersion);
+    Put(msg, kSocksVersion);
     Put(msg, 2);
-    Put(msg, kNoAuth);
-    Put(msg, kUserPass);
+    Put(msg, kMethodNoAuth);
+    Put(msg, kMethodUserPass);
     if (auto w = co_await s.Write(msg); !w) co_return Fail(w.error());
 
     std::array<std::byte, 2> choice{};
     if (auto r = co_await ReadFull(s, choice); !r) co_return Fail(r.error());
-    if (choice[0] != std::byte{kVersion}) co_return Fail("unexpected protocol version " + Decimal(choice[0]));
+    if (choice[0] != std::byte{kSocksVersion}) co_return Fail("unexpected protocol version " + Decimal(choice[0]));
     switch (std::to_integer<std::uint8_t>(choice[1])) {
-        case kNoAuth:
+        case kMethodNoAuth:
             break;
-        case kNoAcceptable:
+        case kMethodNoAcceptable:
             co_return Fail("no acceptable authentication methods");
-        case kUserPass: {
+        case kMethodUserPass: {
             if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) {
                 co_return Fail("invalid username/password");
             }
@@ -135,34 +113,15 @@ asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const
 
     if (auto w = co_await s.Write(request); !w) co_return Fail(w.error());
 
-    std::array<std::byte, 4> head{};
-    if (auto r = co_await ReadFull(s, head); !r) co_return Fail(r.error());
-    if (head[0] != std::byte{kVersion}) co_return Fail("unexpected protocol version " + Decimal(head[0]));
-    if (head[1] != std::byte{0}) co_return Fail("unknown error " + ReplyCodeText(std::to_integer<std::uint8_t>(head[1])));
-    if (head[2] != std::byte{0}) co_return Fail("non-zero reserved field");
-
-    // The bound address means nothing to us, but it has to be consumed so
-    // that what follows is the destination's.
-    std::array<std::byte, 255 + 2> bound{};
-    std::size_t length = 0;
-    switch (std::to_integer<std::uint8_t>(head[3])) {
-        case kTypeIpv4:
-            length = 4;
-            break;
-        case kTypeIpv6:
-            length = 16;
-            break;
-        case kTypeName: {
-            std::array<std::byte, 1> n{};
-            if (auto r = co_await ReadFull(s, n); !r) co_return Fail(r.error());
-            length = std::to_integer<std::size_t>(n[0]);
-            break;
-        }
-        default:
-            co_return Fail("unknown address type " + Decimal(head[3]));
+    // Exactly as many bytes as the reply has: what follows is the destination's.
+    std::array<std::byte, 3 + kMaxAddressFormSize> reply{};
+    for (std::size_t have = 0;;) {
+        auto parsed = ParseReply(std::span(reply).first(have));
+        if (parsed.status == ParseStatus::Ok) co_return Result<void>{};
+        if (parsed.status == ParseStatus::Error) co_return Fail(parsed.error);
+        if (auto r = co_await ReadFull(s, std::span(reply).subspan(have, parsed.size - have)); !r) co_return Fail(r.error());
+        have = parsed.size;
     }
-    if (auto r = co_await ReadFull(s, std::span(bound).first(length + 2)); !r) co_return Fail(r.error());
-    co_return Result<void>{};
 }
 
 }  // namespace
@@ -182,20 +141,6 @@ std::string ProxyAddress(std::string_view hostText) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (port.empty()) port = "1080";
     return JoinHostPort(host, port);
-}
-
-std::string ReplyCodeText(std::uint8_t code) {
-    switch (code) {
-        case 1: return "general SOCKS server failure";
-        case 2: return "connection not allowed by ruleset";
-        case 3: return "network unreachable";
-        case 4: return "host unreachable";
-        case 5: return "connection refused";
-        case 6: return "TTL expired";
-        case 7: return "command not supported";
-        case 8: return "address type not supported";
-        default: return "unknown code: " + std::to_string(code);
-    }
 }
 
 Result<Client> Client::Make(const ProxyUrl& url, ForwardDialer dialer, std::chrono::steady_clock::duration limit) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "socks5/codec.hpp"
 #include "socks5/proxy_url.hpp"
 #include "net/error.hpp"
 #include "net/stream.hpp"
@@ -26,9 +27,6 @@ using ForwardDialer =
 // is the host; brackets around the host are dropped, an empty port is 1080,
 // and a host holding a colon is bracketed again.
 std::string ProxyAddress(std::string_view hostText);
-
-// RFC 1928 reply code texts; "unknown code: N" for the rest.
-std::string ReplyCodeText(std::uint8_t code);
 
 class Client {
 public:

@@ -16,7 +16,7 @@
 #include "net/deadline.hpp"
 #include "net/io.hpp"
 #include "net/socket_options.hpp"
-#include "socks5/server_codec.hpp"
+#include "socks5/codec.hpp"
 #include "text/escape.hpp"
 
 namespace hollowgate::socks5 {
@@ -55,18 +55,20 @@ public:
         co_return n;
     }
 
-    // Fills out completely.  The end of the stream before the first byte is
-    // "EOF", after it "unexpected EOF".
-    asio::awaitable<Result<void>> ReadFull(std::span<std::byte> out) {
-        std::size_t got = 0;
-        while (got < out.size()) {
-            auto n = co_await ReadSome(out.subspan(got));
-            if (!n) {
-                if (got > 0 && IsCleanEnd(n.error())) co_return Fail(UnexpectedEof());
-                co_return Fail(n.error());
-            }
-            got += *n;
+    // What has been received and not yet taken, for a parser to look at.
+    std::span<const std::byte> Buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
+    void Consume(std::size_t n) { begin_ += n; }
+
+    // Receives more behind what is buffered.
+    asio::awaitable<Result<void>> Fill() {
+        if (begin_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
         }
+        auto n = co_await source_.ReadSome(std::span(buf_.get() + end_, kReaderSize - end_));
+        if (!n) co_return Fail(n.error());
+        end_ += *n;
         co_return Result<void>{};
     }
 
@@ -86,11 +88,16 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Relay(Stream& client, Stream& upstream, const asio::any_io_executor& ex, Clock::duration idleLimit)
-        : client_(client), upstream_(upstream), timer_(ex, Clock::time_point::max()), idleLimit_(idleLimit) {}
+        : client_(client), upstream_(upstream), timer_(ex), idleLimit_(idleLimit) {}
+    ~Relay() {
+        if (quiet_) quiet_->over = true;
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
 
     template <typename ClientReader>
     asio::awaitable<void> Run(ClientReader& fromClient) {
-        co_await (finishing(Copy(fromClient, upstream_)) && finishing(Copy(upstream_, client_)) && watchdog());
+        co_await (Copy(fromClient, upstream_) && Copy(upstream_, client_));
     }
 
     // Streams with buffers of their own are read from or written into in
@@ -131,30 +138,27 @@ public:
     }
 
 private:
-    asio::awaitable<void> finishing(asio::awaitable<void> copy) {
-        co_await std::move(copy);
-        if (++finished_ == 2) timer_.cancel();
+    // Once a copy has ended: when the other has moved nothing for the idle
+    // limit, the relay fails.  Made only then, so a relay whose copies both
+    // run costs nothing for it; shared with the timer's handler, which may
+    // run after the relay is gone.
+    struct Quiet {
+        Clock::time_point until;
+        bool over = false;
+    };
+
+    void watchQuiet() {
+        timer_.expires_at(quiet_->until);
+        timer_.async_wait([this, quiet = quiet_](std::error_code ec) {
+            if (ec || quiet->over) return;
+            if (Clock::now() < quiet->until) return watchQuiet();
+            fail(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
+        });
     }
 
-    // Sleeps until a copy has ended, then fails the relay once the other
-    // has been quiet for the limit.
-    asio::awaitable<void> watchdog() {
-        for (;;) {
-            co_await timer_.async_wait(kUseTuple);
-            if (finished_ == 2) co_return;
-            if (quietUntil_ == Clock::time_point::max()) continue;
-            if (Clock::now() < quietUntil_) {
-                timer_.expires_at(quietUntil_);
-                continue;
-            }
-            co_return fail(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
-        }
-    }
-
-    // A byte has come in: the quiet period starts again.  Costs nothing while
-    // both copies run.
+    // A byte has come in: the quiet period starts again.
     void moved() {
-        if (quietUntil_ != Clock::time_point::max()) quietUntil_ = Clock::now() + idleLimit_;
+        if (quiet_) quiet_->until = Clock::now() + idleLimit_;
     }
 
     // The end of a source.  The other direction may still have things to
@@ -163,9 +167,9 @@ private:
     void end(const Error& e, Stream& to) {
         if (!IsCleanEnd(e)) return fail(e);
         if (to.CanCloseWrite()) (void)to.CloseWrite();
-        if (quietUntil_ == Clock::time_point::max()) {
-            quietUntil_ = Clock::now() + idleLimit_;
-            timer_.expires_at(quietUntil_);
+        if (!quiet_) {
+            quiet_ = std::make_shared<Quiet>(Quiet{Clock::now() + idleLimit_});
+            watchQuiet();
         }
     }
 
@@ -181,8 +185,7 @@ private:
     std::optional<Error> failure_;
     asio::steady_timer timer_;
     Clock::duration idleLimit_;
-    Clock::time_point quietUntil_ = Clock::time_point::max();
-    int finished_ = 0;
+    std::shared_ptr<Quiet> quiet_;
 };
 
 // One client connection from the version byte to the end of the relay.
@@ -195,7 +198,7 @@ public:
         // From the first byte to a complete request.
         handshake_.emplace(co_await asio::this_coro::executor, conn_, config_.limits.handshake);
         std::array<std::byte, 1> version{};
-        if (auto r = co_await reader_.ReadFull(version); !r) {
+        if (auto r = co_await ReadFull(reader_, version); !r) {
             co_return line("Failed to get version byte: " + why(r.error()).Text());
         }
         if (version[0] != std::byte{kSocksVersion}) {
@@ -218,10 +221,10 @@ private:
     // Method count and methods; only "no authentication" is accepted.
     asio::awaitable<Result<void>> negotiate() {
         std::array<std::byte, 1> count{};
-        if (auto r = co_await reader_.ReadFull(count); !r) co_return Fail(wrap("Failed to get auth methods", why(r.error())));
+        if (auto r = co_await ReadFull(reader_, count); !r) co_return Fail(wrap("Failed to get auth methods", why(r.error())));
         std::array<std::byte, 255> methods{};
         auto offered = std::span(methods).first(std::to_integer<std::size_t>(count[0]));
-        if (auto r = co_await reader_.ReadFull(offered); !r) co_return Fail(wrap("Failed to get auth methods", why(r.error())));
+        if (auto r = co_await ReadFull(reader_, offered); !r) co_return Fail(wrap("Failed to get auth methods", why(r.error())));
 
         if (std::ranges::find(offered, std::byte{kMethodNoAuth}) == offered.end()) {
             const std::array<std::byte, 2> none{std::byte{kSocksVersion}, std::byte{kMethodNoAcceptable}};
@@ -236,39 +239,22 @@ private:
 
     // The request; nothing when the service ends here without a line.
     asio::awaitable<std::optional<SocksRequest>> readRequest() {
-        std::array<std::byte, 3> head{};  // VER CMD RSV; RSV is not looked at
-        if (auto r = co_await reader_.ReadFull(head); !r) co_return std::nullopt;
-        if (head[0] != std::byte{kSocksVersion}) co_return std::nullopt;
-
-        SocksRequest request;
-        request.version = kSocksVersion;
-        request.command = std::to_integer<std::uint8_t>(head[1]);
-        SocksAddress& dest = request.destination;
-
-        std::array<std::byte, 1> type{};
-        if (auto r = co_await reader_.ReadFull(type); !r) co_return std::nullopt;
-        switch (std::to_integer<std::uint8_t>(type[0])) {
-            case kAddressIpv4:
-            case kAddressIpv6: {
-                dest.ip.resize(type[0] == std::byte{kAddressIpv4} ? 4 : 16);
-                if (auto r = co_await reader_.ReadFull(std::as_writable_bytes(std::span(dest.ip))); !r) co_return std::nullopt;
-                break;
+        for (;;) {
+            auto parsed = ParseRequest(reader_.Buffered());
+            switch (parsed.status) {
+                case ParseStatus::Ok:
+                    reader_.Consume(parsed.size);
+                    co_return std::move(parsed.request);
+                case ParseStatus::Error:
+                    if (parsed.unknownAddressType) {
+                        (void)co_await conn_.Write(EncodeFailureReply(kReplyAddressNotSupported).Bytes());
+                    }
+                    co_return std::nullopt;
+                case ParseStatus::NeedMore:
+                    if (auto r = co_await reader_.Fill(); !r) co_return std::nullopt;
+                    break;
             }
-            case kAddressName: {
-                std::array<std::byte, 1> length{};
-                if (auto r = co_await reader_.ReadFull(length); !r) co_return std::nullopt;
-                dest.name.resize(std::to_integer<std::size_t>(length[0]));
-                if (auto r = co_await reader_.ReadFull(std::as_writable_bytes(std::span(dest.name))); !r) co_return std::nullopt;
-                break;
-            }
-            default:
-                (void)co_await conn_.Write(EncodeFailureReply(kReplyAddressNotSupported).Bytes());
-                co_return std::nullopt;
         }
-        std::array<std::byte, 2> port{};
-        if (auto r = co_await reader_.ReadFull(port); !r) co_return std::nullopt;
-        dest.port = static_cast<std::uint16_t>((std::to_integer<unsigned>(port[0]) << 8) | std::to_integer<unsigned>(port[1]));
-        co_return request;
     }
 
     // Names, rewriting and the command; a failure here is the service's result.

@@ -26,7 +26,7 @@
 #include "net/tcp_stream.hpp"
 #include "rewriter/rewriter.hpp"
 #include "socks5/server.hpp"
-#include "socks5/server_codec.hpp"
+#include "socks5/codec.hpp"
 #include "support/peers.hpp"
 
 namespace hollowgate::socks5 {

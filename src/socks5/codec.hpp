@@ -1,5 +1,7 @@
-// What the local SOCKS5 service puts on the wire and in its log lines, as
-// plain functions: no I/O here, so each can be checked on its own.
+// The SOCKS5 wire (RFC 1928, RFC 1929) as plain functions over bytes, for
+// both sides: the local service's requests and replies, the client's
+// request and the remote proxy's reply, and the texts log lines use.  No
+// I/O here, so each can be checked and fuzzed on its own.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -7,25 +9,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "net/socks_address.hpp"
 #include "socks5/request.hpp"
 
 namespace hollowgate::socks5 {
 
 inline constexpr std::uint8_t kSocksVersion = 5;
+inline constexpr std::uint8_t kAuthVersion = 1;
 inline constexpr std::uint8_t kMethodNoAuth = 0x00;
+inline constexpr std::uint8_t kMethodUserPass = 0x02;
 inline constexpr std::uint8_t kMethodNoAcceptable = 0xFF;
 
 inline constexpr std::uint8_t kCommandConnect = 1;
 inline constexpr std::uint8_t kCommandBind = 2;
 inline constexpr std::uint8_t kCommandUdpAssociate = 3;
-
-inline constexpr std::uint8_t kAddressIpv4 = 1;
-inline constexpr std::uint8_t kAddressName = 3;
-inline constexpr std::uint8_t kAddressIpv6 = 4;
 
 inline constexpr std::uint8_t kReplySucceeded = 0;
 inline constexpr std::uint8_t kReplyNetworkUnreachable = 3;
@@ -33,6 +35,36 @@ inline constexpr std::uint8_t kReplyHostUnreachable = 4;
 inline constexpr std::uint8_t kReplyConnectionRefused = 5;
 inline constexpr std::uint8_t kReplyCommandNotSupported = 7;
 inline constexpr std::uint8_t kReplyAddressNotSupported = 8;
+
+// VER CMD RSV and the longest address form.
+inline constexpr std::size_t kMaxRequestSize = 3 + kMaxAddressFormSize;
+
+// A request at the start of the bytes.  Ok: `size` bytes make it.  NeedMore:
+// at least `size` bytes are needed.  Error: not version 5 (no reply is due),
+// or an address type it does not know (reply 8 is due).
+struct RequestParse {
+    ParseStatus status = ParseStatus::NeedMore;
+    std::size_t size = 0;
+    SocksRequest request{};
+    bool unknownAddressType = false;
+};
+RequestParse ParseRequest(std::span<const std::byte> in);
+
+// A proxy's reply to a CONNECT, up to the end of its bound address.  Ok:
+// `size` bytes make it.  NeedMore: exactly `size` bytes are needed, so a
+// reader takes no byte of what follows.  Error: `error` says why.
+struct ReplyParse {
+    ParseStatus status = ParseStatus::NeedMore;
+    std::size_t size = 0;
+    std::string error{};
+};
+ReplyParse ParseReply(std::span<const std::byte> in);
+
+// RFC 1928 reply code texts; "unknown code: N" for the rest.
+std::string ReplyCodeText(std::uint8_t code);
+
+// A SocksAddress's IP: only 4 and 16 bytes are addresses.
+std::optional<asio::ip::address> IpOf(const SocksAddress& address);
 
 // A reply fits in 22 bytes (an IPv6 bound address), so it lives on the stack.
 struct Reply {
