@@ -22,8 +22,9 @@ if(NOT EXISTS "${_hg_deps_file}")
   message(FATAL_ERROR "${_hg_deps_file} is missing: run scripts/build-windows-deps first")
 endif()
 include("${_hg_deps_file}")
-set(_hg_prefixes "${HOLLOWGATE_OPENSSL_PREFIX}" "${HOLLOWGATE_SODIUM_PREFIX}" "${HOLLOWGATE_GTEST_PREFIX}"
-    "${HOLLOWGATE_QT_PREFIX}" "${HOLLOWGATE_HEADERS_PREFIX}")
+# Qt only when it was built (scripts/build-windows-deps --qt).
+set(_hg_prefixes ${HOLLOWGATE_OPENSSL_PREFIX} ${HOLLOWGATE_SODIUM_PREFIX} ${HOLLOWGATE_GTEST_PREFIX}
+    ${HOLLOWGATE_QT_PREFIX} ${HOLLOWGATE_HEADERS_PREFIX})
 
 # Never mix in the host's libraries or headers; host programs are fine.
 set(CMAKE_FIND_ROOT_PATH /usr/${_hg_triple} ${_hg_prefixes})
