@@ -1,6 +1,7 @@
 # Cross build for Windows (x86_64) with Debian's mingw-w64 (posix threads).
-# The libraries come from scripts/build-windows-deps; point HOLLOWGATE_WINDOWS_DEPS
-# at another cache to use that one instead of build/windows-deps.
+# The libraries come from scripts/build-windows-deps, which says where they
+# are in build/windows-deps/windows-deps.cmake; point HOLLOWGATE_WINDOWS_DEPS
+# at another such folder to use that one instead.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,20 +16,28 @@ endif()
 get_filename_component(HOLLOWGATE_WINDOWS_DEPS "${HOLLOWGATE_WINDOWS_DEPS}" ABSOLUTE)
 # try_compile runs see the toolchain file again but not the cache.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HOLLOWGATE_WINDOWS_DEPS)
-set(_hg_prefix "${HOLLOWGATE_WINDOWS_DEPS}/prefix")
+# Where each library was built (a cache outside the tree).
+set(_hg_deps_file "${HOLLOWGATE_WINDOWS_DEPS}/windows-deps.cmake")
+if(NOT EXISTS "${_hg_deps_file}")
+  message(FATAL_ERROR "${_hg_deps_file} is missing: run scripts/build-windows-deps first")
+endif()
+include("${_hg_deps_file}")
+# Qt only when it was built (scripts/build-windows-deps --qt).
+set(_hg_prefixes ${HOLLOWGATE_OPENSSL_PREFIX} ${HOLLOWGATE_SODIUM_PREFIX} ${HOLLOWGATE_GTEST_PREFIX}
+    ${HOLLOWGATE_QT_PREFIX} ${HOLLOWGATE_HEADERS_PREFIX})
 
 # Never mix in the host's libraries or headers; host programs are fine.
-set(CMAKE_FIND_ROOT_PATH /usr/${_hg_triple} "${_hg_prefix}")
-set(CMAKE_PREFIX_PATH "${_hg_prefix}")
+set(CMAKE_FIND_ROOT_PATH /usr/${_hg_triple} ${_hg_prefixes})
+set(CMAKE_PREFIX_PATH ${_hg_prefixes})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static libcrypto keeps the exe self-contained; the legacy provider is a module.
-set(OPENSSL_ROOT_DIR "${_hg_prefix}")
+set(OPENSSL_ROOT_DIR "${HOLLOWGATE_OPENSSL_PREFIX}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-set(ENV{PKG_CONFIG_LIBDIR} "${_hg_prefix}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${HOLLOWGATE_SODIUM_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
