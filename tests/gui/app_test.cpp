@@ -9,6 +9,9 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 #include "gui/app.hpp"
 #include "gui/default_servers.hpp"
 
@@ -135,6 +138,49 @@ private slots:
         QTRY_VERIFY(client.bytesAvailable() >= 12 || client.state() != QAbstractSocket::ConnectedState);
         QCOMPARE(client.readAll().toHex(), QByteArray("0500" "05040001000000000000"));
         Tap(app);
+    }
+
+
+    // The program's order of going: the window, and the message log it owns,
+    // before the running service, with clients connected: idle ones, and
+    // ones whose CONNECT waits in the dial (a Shadowsocks server on
+    // loopback that takes the tunnel and never answers).  Nothing the
+    // service still says may reach the log once it is gone (ASan).
+    void closeWithClientsConnected() {
+        QTcpServer stall;
+        QVERIFY(stall.listen(QHostAddress::LocalHost));
+        int dialed = 0;
+        connect(&stall, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket* tunnel = stall.nextPendingConnection()) {
+                connect(tunnel, &QTcpSocket::readyRead, [&dialed, tunnel] {
+                    if (!tunnel->property("seen").toBool()) ++dialed;
+                    tunnel->setProperty("seen", true);
+                    tunnel->readAll();
+                });
+            }
+        });
+        const QByteArray request = QByteArray::fromHex("050100" "050100030b") + "example.com" + QByteArray::fromHex("01bb");
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        {
+            SocksServerManager manager;
+            {
+                App app(manager);
+                app.buildWindow();
+                app.ProxyEntry()->setText("127.0.0.1:1080:user:password");
+                app.ServerListEntry()->setPlainText(QString("ss://aes-256-gcm:stall@127.0.0.1:%1").arg(stall.serverPort()));
+                Tap(app);
+                QVERIFY(app.ProxyStarted());
+                for (int i = 0; i < 20; ++i) {
+                    clients.push_back(std::make_unique<QTcpSocket>());
+                    clients.back()->connectToHost(QHostAddress::LocalHost, 8000);
+                    QVERIFY(clients.back()->waitForConnected(5000));
+                    if (i % 2 == 1) clients.back()->write(request);
+                }
+                QTRY_COMPARE_WITH_TIMEOUT(dialed, 10, 10000);
+            }
+        }
+        // Everything was cut when the service went.
+        for (auto& c : clients) QTRY_COMPARE_WITH_TIMEOUT(c->state(), QAbstractSocket::UnconnectedState, 5000);
     }
 };
 
