@@ -154,6 +154,7 @@ asio::awaitable<Result<void>> SocksServerManager::serve(std::shared_ptr<const so
         }
         pause = std::chrono::milliseconds(5);
         reported = false;
+        TuneConnection(socket);
         auto conn = std::make_shared<TcpStream>(std::move(socket));
         auto key = getConnKey(*conn);
         if (!registerConnection(*listener, key, conn)) {

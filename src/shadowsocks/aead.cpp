@@ -50,9 +50,9 @@ Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::b
     c.ctx_ = EVP_CIPHER_CTX_new();
     // Both directions key the context the same way; whether it seals or opens
     // is chosen per chunk by the Init call.
-    if (c.ctx_ == nullptr || EVP_CipherInit_ex(c.ctx_, cipher, nullptr, uc(subkey.data()), c.nonce_.data(), 1) != 1) {
-        return Fail("cipher setup failed");
-    }
+    const bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex(c.ctx_, cipher, nullptr, uc(subkey.data()), c.nonce_.data(), 1) == 1;
+    OPENSSL_cleanse(subkey.data(), subkey.size());
+    if (!ok) return Fail("cipher setup failed");
     return c;
 }
 
@@ -115,6 +115,8 @@ Result<std::size_t> AeadWriter::SealChunkTo(std::span<const std::byte> payload, 
 AeadReader::AeadReader(const Method& method, std::span<const std::byte> masterKey) : method_(method) {
     std::copy(masterKey.begin(), masterKey.end(), masterKey_.begin());
 }
+
+AeadReader::~AeadReader() { OPENSSL_cleanse(masterKey_.data(), masterKey_.size()); }
 
 std::size_t AeadReader::needed() const {
     if (!haveSubkey_) return method_.saltLength;

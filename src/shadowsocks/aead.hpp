@@ -90,6 +90,8 @@ private:
 class AeadReader {
 public:
     AeadReader(const Method& method, std::span<const std::byte> masterKey);
+    ~AeadReader();
+    AeadReader(AeadReader&&) = default;
 
     enum class Status { Ready, NeedMore, Failed };
 

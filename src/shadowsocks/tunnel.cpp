@@ -3,6 +3,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -130,6 +132,8 @@ public:
     // one write of the same length; only a larger write is sent in pieces of
     // this size.
     static constexpr std::size_t kWriteBuffer = 16 * 1024;
+
+    ~StreamTunnel() override { OPENSSL_cleanse(masterKey_.data(), masterKey_.size()); }
 
     StreamTunnel(std::unique_ptr<Stream> conn, const Method& method, std::span<const std::byte> masterKey,
                  std::span<const std::byte> iv, StreamCipher encryptor)
@@ -265,6 +269,8 @@ Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<c
     }
     return Fail("unsupported construction for " + std::string(method.name));
 }
+
+TunnelDialer::~TunnelDialer() { OPENSSL_cleanse(masterKey_.data(), masterKey_.size()); }
 
 Result<TunnelDialer> TunnelDialer::Make(std::string_view serverLine, DialLimits limits) {
     auto url = ParseServerUrl(serverLine);

@@ -29,6 +29,11 @@ struct DialLimits {
 class TunnelDialer {
 public:
     static Result<TunnelDialer> Make(std::string_view serverLine, DialLimits limits = {});
+    ~TunnelDialer();
+    TunnelDialer(TunnelDialer&&) = default;
+    TunnelDialer(const TunnelDialer&) = default;
+    TunnelDialer& operator=(TunnelDialer&&) = default;
+    TunnelDialer& operator=(const TunnelDialer&) = default;
 
     // Connects to the server and sends the target address; returns once the
     // address has been handed to the connection.  `network` is tcp, tcp4 or tcp6.
@@ -39,6 +44,7 @@ public:
     std::span<const std::byte> MasterKey() const { return masterKey_; }
 
 private:
+    TunnelDialer() = default;
     std::string serverAddress_;
     std::string host_, port_;
     const Method* method_ = nullptr;

@@ -15,7 +15,6 @@
 
 #include "net/deadline.hpp"
 #include "net/io.hpp"
-#include "net/socket_options.hpp"
 #include "socks5/codec.hpp"
 #include "text/escape.hpp"
 
@@ -324,9 +323,8 @@ private:
 
 // Holds its own share of the configuration, so the Server object may go
 // while connections are still served.
-asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std::shared_ptr<TcpStream> conn) {
+asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std::shared_ptr<Stream> conn) {
     if (!conn) co_return;
-    TuneConnection(conn->Socket());
     Session session(*config, *conn);
     auto line = co_await session.Run();
     // Names and replies from peers are in it: no control character of theirs
@@ -345,6 +343,6 @@ Result<Server> Server::Make(ServerConfig config) {
     return Server(std::make_shared<const ServerConfig>(std::move(config)));
 }
 
-asio::awaitable<void> Server::ServeConn(std::shared_ptr<TcpStream> conn) const { return serveConn(config_, std::move(conn)); }
+asio::awaitable<void> Server::ServeConn(std::shared_ptr<Stream> conn) const { return serveConn(config_, std::move(conn)); }
 
 }  // namespace hollowgate::socks5

@@ -17,7 +17,6 @@
 
 #include "net/error.hpp"
 #include "net/stream.hpp"
-#include "net/tcp_stream.hpp"
 #include "socks5/request.hpp"
 #include "socks5/request_context.hpp"
 
@@ -62,7 +61,8 @@ public:
     // Serves one accepted client until the service is done with it, then
     // closes it; what went wrong has been logged by then.  The awaitable
     // keeps its own share of the configuration, so it may outlive the Server.
-    asio::awaitable<void> ServeConn(std::shared_ptr<TcpStream> conn) const;
+    // The connection's socket options are the accepter's business.
+    asio::awaitable<void> ServeConn(std::shared_ptr<Stream> conn) const;
 
 private:
     explicit Server(std::shared_ptr<const ServerConfig> config) : config_(std::move(config)) {}
