@@ -19,7 +19,7 @@ void Deadline::Lift() {
 }
 
 Error Deadline::Explain(const Error& failure) const {
-    if (Expired()) return Error("i/o timeout", std::make_error_code(std::errc::timed_out));
+    if (Expired()) return TimeoutError();
     return failure;
 }
 

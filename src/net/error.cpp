@@ -39,6 +39,8 @@ Error UnexpectedEof() {
     return Error("unexpected EOF", std::error_code(1, category));
 }
 
+Error TimeoutError() { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); }
+
 bool IsCleanEnd(const Error& e) { return e.Code() == asio::error::eof; }
 
 }  // namespace hollowgate

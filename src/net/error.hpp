@@ -44,6 +44,9 @@ Error FromErrorCode(std::error_code ec);
 // a clean end.
 Error UnexpectedEof();
 
+// A time limit passed: "i/o timeout", with the timed-out code.
+Error TimeoutError();
+
 // The peer ended its stream where it was allowed to: "EOF".
 bool IsCleanEnd(const Error& e);
 

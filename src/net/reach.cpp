@@ -45,7 +45,7 @@ Result<Endpoints> SystemLookup(const std::string& host, const std::string& port)
     asio::ip::tcp::resolver resolver(io);
     std::error_code ec;
     auto found = resolver.resolve(host, port, ec);
-    if (ec) return Fail(Error("lookup " + host + ": " + FromErrorCode(ec).Text(), ec));
+    if (ec) return Fail(wrap("lookup " + host, FromErrorCode(ec)));
     Endpoints out;
     for (const auto& entry : found) out.push_back(entry.endpoint());
     return out;
@@ -69,19 +69,18 @@ asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string po
             // Only while the coroutine waits is its executor known to be alive.
             if (pending->waiter == nullptr) return;
             asio::post(ex, [pending] {
-                std::lock_guard lock(pending->mutex);
+                std::lock_guard again(pending->mutex);
                 if (pending->waiter != nullptr) pending->waiter->cancel();
             });
         }).detach();
     } catch (const std::system_error& e) {
-        co_return Fail(Error("lookup " + host + ": " + FromErrorCode(e.code()).Text(), e.code()));
+        co_return Fail(wrap("lookup " + host, FromErrorCode(e.code())));
     }
 
     co_await timer.async_wait(kUseTuple);
     std::lock_guard lock(pending->mutex);
-    pending->waiter = nullptr;
     if (pending->result) co_return std::move(*pending->result);
-    co_return Fail(Error("lookup " + host + ": i/o timeout", std::make_error_code(std::errc::timed_out)));
+    co_return Fail(wrap("lookup " + host, TimeoutError()));
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> ConnectWithin(const Endpoints& endpoints, const std::string& address,
@@ -92,10 +91,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> ConnectWithin(const Endpoints& en
     asio::steady_timer timer(ex, limit);
     // Whichever ends first cancels the other.
     auto done = co_await (asio::async_connect(socket, endpoints, kUseTuple) || timer.async_wait(kUseTuple));
-    if (done.index() == 1) {
-        co_return Fail(Error("connect " + address + ": i/o timeout", std::make_error_code(std::errc::timed_out)));
-    }
-    if (auto ec = std::get<0>(std::get<0>(done)); ec) co_return Fail(Error("connect " + address + ": " + FromErrorCode(ec).Text(), ec));
+    if (done.index() == 1) co_return Fail(wrap("connect " + address, TimeoutError()));
+    if (auto ec = std::get<0>(std::get<0>(done)); ec) co_return Fail(wrap("connect " + address, FromErrorCode(ec)));
     co_return socket;
 }
 

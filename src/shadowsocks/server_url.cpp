@@ -110,16 +110,6 @@ bool validOptionalPort(std::string_view colonPort) {
     return true;
 }
 
-// A port the system would take modulo 65536 and so connect elsewhere.
-bool portInRange(std::string_view digits) {
-    std::size_t value = 0;
-    for (unsigned char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > 65535) return false;
-    }
-    return true;
-}
-
 // Host and port of the authority behind the user info.
 Result<HostPort> parseHost(std::string_view text) {
     std::string_view host = text;
@@ -134,7 +124,8 @@ Result<HostPort> parseHost(std::string_view text) {
         host = text.substr(0, colon);
         colonPort = text.substr(colon);
     }
-    if (!validOptionalPort(colonPort) || !portInRange(colonPort.empty() ? colonPort : colonPort.substr(1))) {
+    // The range too: the system would take a larger port modulo 65536.
+    if (!validOptionalPort(colonPort) || (colonPort.size() > 1 && !ParsePort(colonPort.substr(1)))) {
         return Fail("invalid port " + quote(colonPort) + " after host");
     }
     auto decoded = percentDecode(host, literal ? allowedInLiteral : allowedInName);

@@ -151,7 +151,7 @@ private:
         timer_.async_wait([this, quiet = quiet_](std::error_code ec) {
             if (ec || quiet->over) return;
             if (Clock::now() < quiet->until) return watchQuiet();
-            fail(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
+            fail(TimeoutError());
         });
     }
 
