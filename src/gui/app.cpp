@@ -76,6 +76,10 @@ void App::renderGui() {
 void App::buildWindow() {
     windowOwner_ = std::make_unique<QWidget>();
     window = windowOwner_.get();
+    // A fixed-size window: no maximise button and, on Windows, no sizing
+    // border either.
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     window->setWindowTitle(kTitleStopped);
 
     proxyURLEntry = new QLineEdit(QStringLiteral("1.1.1.1:12324:username:password"), window);

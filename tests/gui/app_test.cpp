@@ -1,5 +1,6 @@
 // The window under Qt Test: its texts, looks and the toggle, driven like a
 // user would.  Binds port 8000, under a ctest lock on that port.
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -11,6 +12,11 @@
 
 #include <memory>
 #include <vector>
+
+#ifdef Q_OS_WIN
+#define NOMINMAX
+#include <windows.h>
+#endif
 
 #include "gui/app.hpp"
 #include "gui/default_servers.hpp"
@@ -68,6 +74,19 @@ private slots:
         const QSize size = app.Window()->size();
         QCOMPARE(app.Window()->minimumSize(), size);
         QCOMPARE(app.Window()->maximumSize(), size);
+        // Nothing offers to change the size: no maximise button, and on
+        // Windows no sizing border on the native window.
+        QVERIFY(!(app.Window()->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(app.Window()->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(app.Window()->windowFlags() & Qt::WindowCloseButtonHint);
+#ifdef Q_OS_WIN
+        if (QGuiApplication::platformName() == "windows") {
+            const auto style = GetWindowLongPtrW(reinterpret_cast<HWND>(app.Window()->winId()), GWL_STYLE);
+            QCOMPARE(style & (WS_MAXIMIZEBOX | WS_THICKFRAME), 0);
+            QVERIFY(style & WS_MINIMIZEBOX);
+            QVERIFY(style & WS_SYSMENU);
+        }
+#endif
         // A long server line does not widen the window.
         app.ServerListEntry()->setPlainText(QString(2000, 'x'));
         QCoreApplication::processEvents();
