@@ -21,15 +21,15 @@ MessageLog::MessageLog(PanelUpdate update, Clock clock) : textArea(std::move(upd
 void MessageLog::Message(std::string_view level, std::string_view message) {
     std::lock_guard lock(logMutex);
     fullLog = PushLogLine(FormatLogLine(level, message, clock_()), fullLog);
-    if (textArea && !updatePending) {
-        updatePending = true;
+    if (textArea && !updatePending_) {
+        updatePending_ = true;
         textArea();
     }
 }
 
 std::string MessageLog::TakeForPanel() {
     std::lock_guard lock(logMutex);
-    updatePending = false;
+    updatePending_ = false;
     return fullLog;
 }
 

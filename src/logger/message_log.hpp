@@ -48,7 +48,7 @@ private:
     std::mutex logMutex;
     std::string fullLog;
     PanelUpdate textArea;
-    bool updatePending = false;
+    bool updatePending_ = false;
     Clock clock_;
 };
 

@@ -46,7 +46,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> dial(std::shared_ptr<const Dial
 
 DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, MessageCallback callback) {
     auto values = std::make_shared<const DialValues>(DialValues{std::move(proxyURL), std::move(ssUrls), std::move(callback)});
-    return [values](socks5::RequestContext ctx, std::string network, std::string /*address*/) {
+    return [values](socks5::RequestContext ctx, std::string network, const std::string& /*address*/) {
         return dial(values, std::move(ctx), std::move(network));
     };
 }

@@ -69,7 +69,7 @@ Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::listen
     return listener;
 }
 
-Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_view listText, MessageCallback callback) {
+Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback) {
     auto ssUrls = shadowsocks::FilterServerLines(listText);
     socks5::ServerConfig config{
         .dial = MakeDialFunction(std::move(proxyURL), std::move(ssUrls), callback),

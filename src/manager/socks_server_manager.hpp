@@ -36,7 +36,7 @@ public:
     // Listens on the loopback addresses and starts accepting.  Reports its
     // own failures to `callback`.  Not to be called while another call of
     // StartServer or StopServer runs.
-    Result<void> StartServer(std::string proxyURL, std::string_view listText, MessageCallback callback);
+    Result<void> StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback);
     // Closes the listener and every registered client connection.
     Result<void> StopServer();
 

@@ -1,5 +1,7 @@
 #include "net/deadline.hpp"
 
+#include <system_error>
+
 namespace hollowgate {
 
 Deadline::Deadline(const asio::any_io_executor& ex, Stream& stream, std::chrono::steady_clock::duration limit)
@@ -13,9 +15,14 @@ Deadline::Deadline(const asio::any_io_executor& ex, Stream& stream, std::chrono:
     });
 }
 
-void Deadline::Lift() {
+void Deadline::Lift() noexcept {
     state_->lifted = true;
-    timer_.cancel();
+    // Runs in destructors; a timer that cannot be cancelled still finds
+    // `lifted` set when it fires.
+    try {
+        timer_.cancel();
+    } catch (const std::system_error&) {
+    }
 }
 
 Error Deadline::Explain(const Error& failure) const {

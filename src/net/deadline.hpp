@@ -18,7 +18,7 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-    void Lift();
+    void Lift() noexcept;
     bool Expired() const { return state_->expired; }
 
     // The failure to report: "i/o timeout" when the limit closed the stream.

@@ -79,7 +79,7 @@ asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string po
 
     co_await timer.async_wait(kUseTuple);
     std::lock_guard lock(pending->mutex);
-    if (pending->result) co_return std::move(*pending->result);
+    if (auto& result = pending->result) co_return std::move(*result);
     co_return Fail(wrap("lookup " + host, TimeoutError()));
 }
 

@@ -16,11 +16,11 @@ namespace {
 constexpr std::string_view kScheme = "ss://";
 constexpr std::string_view kMask = "***";
 constexpr std::string_view kDefaultPort = "8379";
-constexpr auto npos = std::string_view::npos;
+constexpr auto kNoPos = std::string_view::npos;
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(unsigned char c) { return c != 0 && std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != npos; }
+bool isSubDelim(unsigned char c) { return c != 0 && std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != kNoPos; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(unsigned char c) {
@@ -69,11 +69,11 @@ std::string quote(std::string_view s) {
 // authority, or of the whole line when the authority holds none.
 std::optional<std::pair<std::size_t, std::size_t>> maskSpan(std::string_view line) {
     auto sep = line.find("://");
-    std::size_t begin = sep == npos ? 0 : sep + 3;
+    std::size_t begin = sep == kNoPos ? 0 : sep + 3;
     auto authorityEnd = line.find_first_of("/?#", begin);
     auto at = line.substr(0, authorityEnd).rfind('@');
-    if (at == npos || at < begin) at = line.rfind('@');
-    if (at == npos || at < begin) return std::nullopt;
+    if (at == kNoPos || at < begin) at = line.rfind('@');
+    if (at == kNoPos || at < begin) return std::nullopt;
     return std::pair{begin, at};
 }
 
@@ -117,10 +117,10 @@ Result<HostPort> parseHost(std::string_view text) {
     bool literal = text.starts_with('[');
     if (literal) {
         auto close = text.rfind(']');
-        if (close == npos) return Fail("missing ']' in host");
+        if (close == kNoPos) return Fail("missing ']' in host");
         host = text.substr(1, close - 1);
         colonPort = text.substr(close + 1);
-    } else if (auto colon = text.rfind(':'); colon != npos) {
+    } else if (auto colon = text.rfind(':'); colon != kNoPos) {
         host = text.substr(0, colon);
         colonPort = text.substr(colon);
     }
@@ -152,7 +152,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 void splitMethod(std::string_view text, ServerUrl& url) {
     auto colon = text.find(':');
     url.method = text.substr(0, colon);
-    url.password = colon == npos ? std::string() : std::string(text.substr(colon + 1));
+    url.password = colon == kNoPos ? std::string() : std::string(text.substr(colon + 1));
 }
 
 }  // namespace
@@ -183,10 +183,10 @@ Result<ServerUrl> ParseServerUrl(std::string_view line) {
     // An "@" only behind the authority: a "/", "?" or "#" typed in the
     // password cut it short.  Whatever the parse would say next quotes a
     // piece of that password.
-    if (at == npos && rest.substr(authority.size()).find('@') != npos) {
+    if (at == kNoPos && rest.substr(authority.size()).find('@') != kNoPos) {
         return invalid("invalid userinfo: \"/\", \"?\" and \"#\" in it must be percent-encoded");
     }
-    auto hostPort = at == npos ? authority : authority.substr(at + 1);
+    auto hostPort = at == kNoPos ? authority : authority.substr(at + 1);
 
     // The host comes first, as the authority is read from its end.
     auto host = parseHost(hostPort);
@@ -195,7 +195,7 @@ Result<ServerUrl> ParseServerUrl(std::string_view line) {
     url.host = std::move(host->host);
     url.port = std::move(host->port);
     url.address = JoinHostPort(url.host, url.port);
-    if (at == npos) return url;
+    if (at == kNoPos) return url;
 
     auto rawUserInfo = authority.substr(0, at);
     for (unsigned char c : rawUserInfo) {
