@@ -11,15 +11,6 @@ namespace hollowgate::shadowsocks {
 
 namespace {
 
-const EVP_CIPHER* evpCipher(CipherId id) {
-    switch (id) {
-        case CipherId::Aes128Gcm: return EVP_aes_128_gcm();
-        case CipherId::Aes256Gcm: return EVP_aes_256_gcm();
-        case CipherId::Chacha20Poly1305: return EVP_chacha20_poly1305();
-        default: return nullptr;
-    }
-}
-
 auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 auto* uc(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
 
@@ -42,7 +33,7 @@ AeadCipher& AeadCipher::operator=(AeadCipher&& other) noexcept {
 
 Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::byte> masterKey,
                                     std::span<const std::byte> salt) {
-    const EVP_CIPHER* cipher = evpCipher(method.cipher);
+    const EVP_CIPHER* cipher = method.construction == Construction::Aead ? EVP_get_cipherbyname(method.evpName) : nullptr;
     if (cipher == nullptr) return Fail("not an AEAD method: " + std::string(method.name));
     std::array<std::byte, kMaxSalt> subkey{};
     if (!DeriveSubkey(masterKey, salt, std::span(subkey).first(method.keyLength))) return Fail("subkey derivation failed");

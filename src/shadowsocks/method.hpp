@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -10,23 +11,28 @@ namespace hollowgate::shadowsocks {
 
 enum class Construction { None, Aead, Stream };
 
-enum class CipherId {
-    None,
-    Aes128Gcm, Aes256Gcm, Chacha20Poly1305,
-    Aes128Cfb, Aes192Cfb, Aes256Cfb,
-    Aes128Ctr, Aes192Ctr, Aes256Ctr,
-    BfCfb, Cast5Cfb, DesCfb,
-    Chacha20, Chacha20Ietf,
-    Rc4Md5,   // RC4 keyed with MD5(master key || IV), whatever the IV length
-    Salsa20,
+// libsodium's stream functions (crypto_stream_*_xor_ic): out, in, length,
+// nonce, block counter, key.
+using SodiumXor = int (*)(unsigned char*, const unsigned char*, unsigned long long, const unsigned char*, std::uint64_t,
+                          const unsigned char*);
+
+// How a stream method turns the master key and IV into what its cipher takes.
+enum class KeySetup {
+    AsIs,
+    Md5OfKeyAndIv,     // RC4 keyed with MD5(master key || IV), whatever the IV length
+    CounterThenNonce,  // OpenSSL's ChaCha20: a 4-byte block counter 0, then the nonce
 };
 
+// What it takes to speak a method; adding one is adding a row to the table.
 struct Method {
     std::string_view name;       // lower case, as users write it
     Construction construction;
-    CipherId cipher;
     std::size_t keyLength;       // master key bytes
     std::size_t saltLength;      // AEAD salt, or the stream IV
+    const char* evpName = nullptr;  // OpenSSL's cipher, fetched by this name
+    bool legacy = false;            // served by OpenSSL 3's legacy provider only
+    KeySetup keySetup = KeySetup::AsIs;
+    SodiumXor sodium = nullptr;     // libsodium's cipher instead of OpenSSL's
 };
 
 // Looks a name up as written; callers lower it first.

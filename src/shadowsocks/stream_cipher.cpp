@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace hollowgate::shadowsocks {
@@ -26,23 +27,6 @@ namespace {
 
 auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 auto* uc(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
-
-struct EvpName {
-    CipherId id;
-    const char* name;
-    bool legacy;  // served by OpenSSL 3's legacy provider only
-};
-
-// chacha20-ietf goes through OpenSSL, whose ChaCha20 takes the 32-bit counter
-// and the 96-bit nonce together as a 16-byte IV.
-constexpr EvpName kEvpNames[] = {
-    {CipherId::Aes128Cfb, "AES-128-CFB", false}, {CipherId::Aes192Cfb, "AES-192-CFB", false},
-    {CipherId::Aes256Cfb, "AES-256-CFB", false}, {CipherId::Aes128Ctr, "AES-128-CTR", false},
-    {CipherId::Aes192Ctr, "AES-192-CTR", false}, {CipherId::Aes256Ctr, "AES-256-CTR", false},
-    {CipherId::BfCfb, "BF-CFB", true},           {CipherId::Cast5Cfb, "CAST5-CFB", true},
-    {CipherId::DesCfb, "DES-CFB", true},         {CipherId::Chacha20Ietf, "ChaCha20", false},
-    {CipherId::Rc4Md5, "RC4", true},
-};
 
 // The modules directory built into libcrypto, for the failure text.
 std::string modulesDir() {
@@ -105,21 +89,22 @@ std::string takeOpensslError() {
 class EvpCiphers {
 public:
     static const EvpCiphers& Get() {
-        static const EvpCiphers ciphers;
+        // Never destroyed: the fetched ciphers stay reachable to the end.
+        static const EvpCiphers& ciphers = *new EvpCiphers;
         return ciphers;
     }
 
+    // The method's cipher; null when OpenSSL does not serve it.
     Result<const EVP_CIPHER*> Find(const Method& method) const {
-        for (std::size_t i = 0; i < std::size(kEvpNames); ++i) {
-            if (kEvpNames[i].id != method.cipher) continue;
-            if (ciphers_[i] != nullptr) return ciphers_[i];
-            if (kEvpNames[i].legacy && !legacyError_.empty()) {
-                return Fail("method " + std::string(method.name) + " needs OpenSSL's legacy provider, which can't be loaded: " +
-                            legacyError_);
-            }
-            return Fail("method " + std::string(method.name) + ": OpenSSL has no " + kEvpNames[i].name + ": " + fetchErrors_[i]);
+        const auto methods = AllMethods();
+        if (method.evpName == nullptr || &method < methods.data() || &method >= methods.data() + methods.size()) return nullptr;
+        const auto i = static_cast<std::size_t>(&method - methods.data());
+        if (ciphers_[i] != nullptr) return ciphers_[i];
+        if (method.legacy && !legacyError_.empty()) {
+            return Fail("method " + std::string(method.name) + " needs OpenSSL's legacy provider, which can't be loaded: " +
+                        legacyError_);
         }
-        return nullptr;
+        return Fail("method " + std::string(method.name) + ": OpenSSL has no " + method.evpName + ": " + fetchErrors_[i]);
     }
 
 private:
@@ -134,27 +119,24 @@ private:
             if (legacyError_.find("legacy") == std::string::npos) legacyError_ += " (the legacy module is looked for in " + modulesDir() + ")";
         }
         ERR_clear_error();
-        for (std::size_t i = 0; i < std::size(kEvpNames); ++i) {
-            if (kEvpNames[i].legacy && !legacyError_.empty()) continue;
-            ciphers_[i] = EVP_CIPHER_fetch(nullptr, kEvpNames[i].name, nullptr);
+        const auto methods = AllMethods();
+        ciphers_.resize(methods.size());
+        fetchErrors_.resize(methods.size());
+        for (std::size_t i = 0; i < methods.size(); ++i) {
+            const Method& m = methods[i];
+            if (m.construction != Construction::Stream || m.evpName == nullptr || (m.legacy && !legacyError_.empty())) continue;
+            ciphers_[i] = EVP_CIPHER_fetch(nullptr, m.evpName, nullptr);
             if (ciphers_[i] == nullptr) fetchErrors_[i] = takeOpensslError();
         }
     }
 
-    std::array<EVP_CIPHER*, std::size(kEvpNames)> ciphers_{};
-    std::array<std::string, std::size(kEvpNames)> fetchErrors_{};
+    // By the method's place in the table.
+    std::vector<EVP_CIPHER*> ciphers_;
+    std::vector<std::string> fetchErrors_;
     std::string legacyError_;
 };
 
 }  // namespace
-
-StreamCipher::SodiumXor StreamCipher::sodiumCipher(CipherId id) {
-    switch (id) {
-        case CipherId::Chacha20: return crypto_stream_chacha20_xor_ic;
-        case CipherId::Salsa20: return crypto_stream_salsa20_xor_ic;
-        default: return nullptr;
-    }
-}
 
 StreamCipher::~StreamCipher() {
     EVP_CIPHER_CTX_free(ctx_);
@@ -198,7 +180,7 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
     }
     StreamCipher c;
 
-    if (SodiumXor x = sodiumCipher(method.cipher)) {
+    if (SodiumXor x = method.sodium) {
         static const bool sodiumReady = sodium_init() >= 0;
         if (!sodiumReady) return Fail("libsodium can't be initialised");
         c.sodiumXor_ = x;
@@ -215,8 +197,8 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
     std::array<unsigned char, EVP_MAX_IV_LENGTH> evpIv{};
     std::size_t keyLength = masterKey.size();
     std::memcpy(key.data(), masterKey.data(), keyLength);
-    switch (method.cipher) {
-        case CipherId::Rc4Md5: {
+    switch (method.keySetup) {
+        case KeySetup::Md5OfKeyAndIv: {
             // Each direction's RC4 key is MD5(master key || IV).
             std::array<unsigned char, kMaxStreamKey + kMaxStreamIv> material{};
             std::memcpy(material.data(), masterKey.data(), masterKey.size());
@@ -229,11 +211,11 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
             OPENSSL_cleanse(material.data(), material.size());
             break;
         }
-        case CipherId::Chacha20Ietf:
+        case KeySetup::CounterThenNonce:
             // Block counter 0 (little-endian, 4 bytes), then the nonce.
             std::memcpy(evpIv.data() + 4, iv.data(), iv.size());
             break;
-        default:
+        case KeySetup::AsIs:
             std::memcpy(evpIv.data(), iv.data(), iv.size());
             break;
     }

@@ -43,11 +43,8 @@ public:
     [[nodiscard]] bool Apply(std::span<const std::byte> in, std::byte* out);
 
 private:
-    using SodiumXor = int (*)(unsigned char*, const unsigned char*, unsigned long long, const unsigned char*,
-                              std::uint64_t, const unsigned char*);
     static constexpr std::size_t kSodiumBlock = 64;
 
-    static SodiumXor sodiumCipher(CipherId id);
     void applySodium(const unsigned char* in, unsigned char* out, std::size_t n);
     void wipe();
 
