@@ -51,17 +51,19 @@ test-tsan:
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-# Cross build of the core, hollowgate-headless.exe and the unit tests for
-# Windows (mingw-w64); the Windows libraries are built once from Debian's
-# sources into build/windows-deps.
+# Cross build for Windows (mingw-w64): the window, hollowgate.exe, packed
+# with what it needs into dist/hollowgate-VERSION-windows-x64.zip, and
+# hollowgate-headless.exe and the tests.  The Windows libraries, Qt among
+# them, are built once from Debian's sources into a cache outside the tree.
 windows:
 	scripts/install-windows-deps
-	scripts/build-windows-deps
+	scripts/build-windows-deps --qt
 	cmake --preset windows
 	cmake --build --preset windows
 
-# Under wine: the unit tests, and the exe through real peers (ss-server,
-# microsocks, http.server).
+# Under wine: the unit tests, the window's tests, the headless exe and the
+# unpacked zip's window through real peers (ss-server, microsocks,
+# http.server).
 test-windows: windows
 	ctest --preset windows
 

@@ -47,8 +47,12 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${HOLLOWGATE_WINDOWS_DEPS}/include")
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DSODIUM_STATIC")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DSODIUM_STATIC")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lcrypt32 -ladvapi32 -lbcrypt -luser32")
-# No libstdc++/libgcc/winpthread DLLs to ship next to the exe.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The static runtime for exes without Qt: cmake/windows.cmake.
+
+# Qt's own moc, rcc and uic are the host's (Debian's), of the same version.
+set(QT_HOST_PATH /usr)
+execute_process(COMMAND dpkg-architecture -qDEB_HOST_MULTIARCH OUTPUT_VARIABLE _hg_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${_hg_multiarch}/cmake)
 
 # ctest runs the exes under wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")

@@ -1,3 +1,11 @@
+# mingw-w64: an exe without Qt links libstdc++, libgcc and winpthread in, so
+# it runs alone; one with Qt (HOLLOWGATE_SHARED_RUNTIME) shares the runtime
+# DLLs that Qt's own DLLs need anyway, so there is one copy in the process.
+if(MINGW)
+  add_link_options("$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<NOT:$<BOOL:$<TARGET_PROPERTY:HOLLOWGATE_SHARED_RUNTIME>>>>:-static>")
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-zip.cmake)
+endif()
+
 # Windows only: OpenSSL's legacy provider is a module, looked for beside the exe.
 function(hollowgate_ship_legacy_module target)
   if(NOT WIN32)

@@ -8,7 +8,8 @@
 #include "manager/socks_server_manager.hpp"
 #include "net/socket_options.hpp"
 
-int main() {
+// The arguments go unread; Qt's Windows entry point calls main with them.
+int main(int /*argc*/, char** /*argv*/) {
     hollowgate::RaiseDescriptorLimit();
     hollowgate::SeedRandom(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));

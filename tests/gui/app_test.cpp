@@ -13,13 +13,12 @@
 #include <memory>
 #include <vector>
 
-#ifdef Q_OS_WIN
-#define NOMINMAX
-#include <windows.h>
-#endif
-
 #include "gui/app.hpp"
 #include "gui/default_servers.hpp"
+
+#ifdef Q_OS_WIN
+#include <windows.h>  // after Asio's winsock2.h
+#endif
 
 using namespace hollowgate;
 

@@ -1,0 +1,92 @@
+# cmake -P: stages the Windows program in STAGE and, given ZIP, packs it.
+#   EXE      the exe
+#   PLUGINS  SUBDIR=PATH|...   Qt plugins, each into its own folder
+#   FILES    PATH|...          copied beside the exe as they are
+#   SEARCH   DIR|...           where the imported DLLs are taken from
+#   SYSTEM   DIR|...           DLLs every Windows has (wine's builtin ones)
+#   OBJDUMP  the mingw-w64 objdump that reads the imports
+#   STRIP    the mingw-w64 strip: what ships carries no debug symbols
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" plugins "${PLUGINS}")
+string(REPLACE "|" ";" files "${FILES}")
+string(REPLACE "|" ";" search "${SEARCH}")
+string(REPLACE "|" ";" system "${SYSTEM}")
+
+file(REMOVE_RECURSE "${STAGE}")
+file(MAKE_DIRECTORY "${STAGE}")
+file(COPY "${EXE}" DESTINATION "${STAGE}")
+set(modules)
+foreach(entry IN LISTS plugins)
+  string(REGEX MATCH "^([^=]+)=(.*)$" _ "${entry}")
+  file(COPY "${CMAKE_MATCH_2}" DESTINATION "${STAGE}/${CMAKE_MATCH_1}")
+  list(APPEND modules "${CMAKE_MATCH_2}")
+endforeach()
+foreach(f IN LISTS files)
+  file(COPY "${f}" DESTINATION "${STAGE}")
+endforeach()
+
+# Every DLL the exe and the plugins import, and theirs in turn, that is not
+# Windows' own goes beside the exe.  CMake looks imports up in lower case,
+# so the search sees the DLLs through lower-case links.
+set(index "${STAGE}.dlls")
+file(REMOVE_RECURSE "${index}")
+file(MAKE_DIRECTORY "${index}")
+foreach(dir IN LISTS search)
+  file(GLOB dlls "${dir}/*.dll")
+  foreach(dll IN LISTS dlls)
+    get_filename_component(dllName "${dll}" NAME)
+    string(TOLOWER "${dllName}" lower)
+    if(NOT EXISTS "${index}/${lower}")
+      file(CREATE_LINK "${dll}" "${index}/${lower}" SYMBOLIC)
+    endif()
+  endforeach()
+endforeach()
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM "windows+pe")
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL "objdump")
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "${OBJDUMP}")
+file(GET_RUNTIME_DEPENDENCIES
+  EXECUTABLES "${EXE}"
+  MODULES ${modules}
+  DIRECTORIES "${index}"
+  PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
+  RESOLVED_DEPENDENCIES_VAR found
+  UNRESOLVED_DEPENDENCIES_VAR unresolved)
+foreach(dll IN LISTS found)
+  file(REAL_PATH "${dll}" real)
+  file(COPY "${real}" DESTINATION "${STAGE}")
+endforeach()
+file(REMOVE_RECURSE "${index}")
+# An import found nowhere must be one that Windows itself provides.
+set(missing)
+foreach(dll IN LISTS unresolved)
+  set(known FALSE)
+  foreach(dir IN LISTS system)
+    string(TOLOWER "${dll}" lower)
+    if(EXISTS "${dir}/${lower}")
+      set(known TRUE)
+    endif()
+  endforeach()
+  if(NOT known)
+    list(APPEND missing "${dll}")
+  endif()
+endforeach()
+if(system AND missing)
+  message(FATAL_ERROR "imported by the exe or a plugin, but neither shipped nor part of Windows: ${missing}")
+endif()
+
+file(GLOB_RECURSE binaries "${STAGE}/*.exe" "${STAGE}/*.dll")
+execute_process(COMMAND "${STRIP}" --strip-unneeded ${binaries} COMMAND_ERROR_IS_FATAL ANY)
+
+get_filename_component(parent "${STAGE}" DIRECTORY)
+if(NOT ZIP)
+  return()
+endif()
+get_filename_component(name "${STAGE}" NAME)
+get_filename_component(zipDir "${ZIP}" DIRECTORY)
+file(MAKE_DIRECTORY "${zipDir}")
+file(REMOVE "${ZIP}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${ZIP}" --format=zip "${name}"
+  WORKING_DIRECTORY "${parent}" COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB_RECURSE staged RELATIVE "${parent}" "${STAGE}/*")
+list(LENGTH staged count)
+message(STATUS "${ZIP}: ${count} files")

@@ -1,0 +1,48 @@
+# The Windows program staged in a folder that runs on a machine with nothing
+# installed: the exe, Qt's DLLs and the plugins it loads, the C++ runtime
+# DLLs and OpenSSL's legacy module.  The window's zip (dist/) is such a
+# folder with a README and the licences; the window's tests are staged the
+# same way, so they run on exactly what ships.
+set(HOLLOWGATE_WINDOWS_ZIP "${PROJECT_SOURCE_DIR}/dist/hollowgate-${PROJECT_VERSION}-windows-x64.zip")
+
+# hollowgate_windows_stage(TARGET DIR [ZIP FILE] [FILES PATH...])
+function(hollowgate_windows_stage target stage)
+  cmake_parse_arguments(arg "" "ZIP" "FILES" ${ARGN})
+  # Where the DLLs the exe and plugins import may come from; anything else
+  # must be Windows' own.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
+    OUTPUT_VARIABLE runtime_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(runtime_dir "${runtime_dll}" DIRECTORY)
+  find_file(HOLLOWGATE_WINPTHREAD_DLL libwinpthread-1.dll PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH REQUIRED)
+  get_filename_component(winpthread_dir "${HOLLOWGATE_WINPTHREAD_DLL}" DIRECTORY)
+  # Wine's builtin DLLs stand for the ones every Windows has.
+  file(GLOB wine_dirs LIST_DIRECTORIES true /usr/lib/*/wine/x86_64-windows /usr/lib/wine/x86_64-windows)
+  string(JOIN "|" wine_dirs ${wine_dirs})
+  find_program(HOLLOWGATE_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+  find_program(HOLLOWGATE_STRIP x86_64-w64-mingw32-strip REQUIRED)
+  find_file(HOLLOWGATE_LEGACY_MODULE legacy.dll PATHS "${OPENSSL_ROOT_DIR}/lib/ossl-modules" NO_DEFAULT_PATH REQUIRED)
+  string(JOIN "|" files "${HOLLOWGATE_LEGACY_MODULE}" ${arg_FILES})
+
+  if(arg_ZIP)
+    set(output "${arg_ZIP}")
+  else()
+    set(output "${stage}.staged")
+  endif()
+  add_custom_command(OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND}
+      "-DEXE=$<TARGET_FILE:${target}>"
+      "-DPLUGINS=platforms=$<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>|styles=$<TARGET_FILE:Qt6::QWindowsVistaStylePlugin>"
+      "-DFILES=${files}"
+      "-DSEARCH=${HOLLOWGATE_QT_PREFIX}/bin|${runtime_dir}|${winpthread_dir}"
+      "-DSYSTEM=${wine_dirs}"
+      "-DOBJDUMP=${HOLLOWGATE_OBJDUMP}"
+      "-DSTRIP=${HOLLOWGATE_STRIP}"
+      "-DSTAGE=${stage}"
+      "-DZIP=${arg_ZIP}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake"
+    COMMAND ${CMAKE_COMMAND} -E touch "${output}"
+    DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake" ${arg_FILES}
+    COMMENT "Staging ${target} in ${stage}"
+    VERBATIM)
+  add_custom_target(${target}_stage ALL DEPENDS "${output}")
+endfunction()

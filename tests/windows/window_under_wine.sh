@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Windows zip as a user meets it: unpacked into a folder, started under
+# wine in a fresh prefix (in the X server of $DISPLAY), the remote proxy and
+# one ss:// line typed in, started, a download through 127.0.0.1:8000 →
+# ss-server → microsocks (user and password) → python3's http.server that
+# must arrive intact, stopped, and the window closed: status 0.
+# Usage: tests/windows/window_under_wine.sh ZIP [SCREENSHOT.png]
+set -euo pipefail
+zip=$(realpath "$1")
+shot=${2:+$(realpath -m "$2")}
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+[[ -n ${DISPLAY:-} ]] || { echo "needs an X server in DISPLAY (tests/windows/in_x_server.sh)" >&2; exit 2; }
+
+work=$(mktemp -d)
+export WINEPREFIX=$work/wine
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "$(date +%T) $*"; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+listening() { awk '$4 == "0A" && $2 ~ /:1F40$/ {print $2}' /proc/net/tcp /proc/net/tcp6; }
+title() { xdotool getwindowname "$window" 2>/dev/null || true; }
+wait_title() {
+  for _ in $(seq 300); do [[ $(title) == "$1" ]] && return 0; sleep 0.1; done
+  fail "title is \"$(title)\", not \"$1\""
+}
+
+python3 -m zipfile -e "$zip" "$work/unpacked"
+folder=$(echo "$work"/unpacked/*/)
+[[ -f $folder/hollowgate.exe ]] || fail "no hollowgate.exe at the top of the zip's folder"
+
+# The peers, all on loopback.
+head -c 5000000 /dev/urandom >"$work/file.bin"
+http=$(free_port); python3 -m http.server "$http" --bind 127.0.0.1 -d "$work" >/dev/null 2>&1 & pids+=($!)
+socks=$(free_port); microsocks -i 127.0.0.1 -p "$socks" -u alice -P 'socks pw' >/dev/null 2>&1 & pids+=($!)
+ss=$(free_port); ss-server -s 127.0.0.1 -p "$ss" -k 'ss pw' -m chacha20-ietf-poly1305 >/dev/null 2>&1 & pids+=($!)
+wait_port "$http"; wait_port "$socks"; wait_port "$ss"
+[[ -z $(listening) ]] || fail "port 8000 is taken before the test"
+
+# A fresh prefix, made before the clock of the window starts; no offers to
+# install .NET or a browser engine.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+step "making a wine prefix"
+"$top/scripts/wine-run" wineboot -i >/dev/null 2>&1
+wineserver -w 2>/dev/null || /usr/lib/wine/wineserver -w 2>/dev/null || true
+
+step "starting hollowgate.exe from the unpacked folder"
+(cd "$folder" && exec "$top/scripts/wine-run" ./hollowgate.exe) >"$work/app.log" 2>&1 &
+app=$!
+pids+=($app)
+window=$(timeout 120 xdotool search --sync --limit 1 --name '^Hollowgate \[proxy stopped\]$' || true)
+[[ -n $window ]] || { cat "$work/app.log" >&2; fail "no window titled \"Hollowgate [proxy stopped]\""; }
+step "window $window: $(title)"
+
+# Focus starts in the remote proxy's entry; Tab goes to the list, then to
+# the button.
+xdotool windowfocus --sync "$window"
+sleep 1
+xdotool key ctrl+a
+xdotool type --delay 15 "127.0.0.1:$socks:alice:socks pw"
+xdotool key Tab ctrl+a
+xdotool type --delay 15 "ss://chacha20-ietf-poly1305:ss%20pw@127.0.0.1:$ss"
+xdotool key Tab space
+wait_title "Hollowgate [proxy started]"
+step "started; listening on $(listening | tr '\n' ' ')"
+while read -r addr; do
+  [[ $addr == 0100007F:1F40 || $addr == 00000000000000000000000001000000:1F40 ]] || fail "listens on $addr"
+done <<<"$(listening)"
+
+curl -sS --max-time 60 --socks5-hostname 127.0.0.1:8000 -o "$work/out.bin" "http://127.0.0.1:$http/file.bin" ||
+  fail "download through 127.0.0.1:8000 failed"
+cmp -s "$work/file.bin" "$work/out.bin" || fail "the download arrived changed"
+step "5,000,000 bytes arrived intact"
+
+xdotool key space
+wait_title "Hollowgate [proxy stopped]"
+for _ in $(seq 50); do [[ -z $(listening) ]] && break; sleep 0.1; done
+[[ -z $(listening) ]] || fail "port 8000 still bound after Stop"
+step "stopped"
+
+# The window as it is after a run, for the docs.
+if [[ -n $shot ]]; then
+  sleep 0.5
+  /usr/bin/python3 "$top/scripts/grab_window.py" "$window" "$shot"
+  step "wrote $shot"
+fi
+
+/usr/bin/python3 "$top/tests/gui/close_window.py" "$window"
+status=0
+for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "still running 30 s after its window was closed"
+wait "$app" || status=$?
+[[ $status -eq 0 ]] || { cat "$work/app.log" >&2; fail "exit status $status"; }
+step "closed with status 0"
+echo "1 passed, 0 failed"
