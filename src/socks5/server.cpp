@@ -158,6 +158,8 @@ public:
             }
             moved();
             full = *n == asio::buffer_size(slots);
+            // Not one ?: of two co_awaits: g++ 12 built that so that the
+            // slots were sealed twice, one chunk's nonces lost.
             if (own) {
                 sent = co_await to.Write({own.Data(), *n});
             } else {
