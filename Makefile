@@ -31,8 +31,10 @@ bench:
 	scripts/install-deps run bench
 	cmake --preset release
 	cmake --build --preset release
-	build/release/bench/micro/micro_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
-	build/release/bench/chain/chain_bench --headless build/release/tools/hollowgate-headless --json build/release/bench/results.json
+	build/release/bench/micro/micro_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+	    --benchmark_out=build/release/bench/micro.json --benchmark_out_format=json
+	build/release/bench/chain/chain_bench --headless build/release/tools/hollowgate-headless --json build/release/bench/results.json \
+	    --micro build/release/bench/micro.json
 	scripts/plot-bench build/release/bench/results.json docs/benchmarks.png
 
 # Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan+UBSan);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "floor.hpp"
 #include "processes.hpp"
 #include "sink.hpp"
 
@@ -30,14 +31,17 @@ namespace chainbench {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: chain_bench --headless PATH [--v2ray PATH] [--quick] [--json FILE] [--methods LIST]\n"
+    "usage: chain_bench --headless PATH [--v2ray PATH] [--quick] [--json FILE] [--methods LIST] [--micro FILE]\n"
     "       chain_bench --sink PORT\n"
+    "       chain_bench --floor PORT\n"
     "  --headless  the hollowgate-headless binary under test\n"
     "  --v2ray     the peer (default: v2ray on PATH; without it only Hollowgate is measured)\n"
     "  --quick     tiny sizes and counts: a smoke run of a few seconds\n"
     "  --json      also write the results there, for scripts/plot-bench\n"
     "  --methods   comma-separated Shadowsocks methods\n"
-    "              (default chacha20-ietf-poly1305,aes-256-gcm)\n";
+    "              (default chacha20-ietf-poly1305,aes-256-gcm)\n"
+    "  --micro     micro_bench's JSON output (--benchmark_out): its raw EVP rates\n"
+    "              join the floor's copy relay in the floor of every CPU row\n";
 
 constexpr const char* kUser = "bench";
 constexpr const char* kPass = "bench-pass";
@@ -56,6 +60,7 @@ struct Options {
     bool quick = false;
     std::string json;
     std::vector<std::string> methods = {"chacha20-ietf-poly1305", "aes-256-gcm"};
+    std::string micro;
 };
 
 // Sizes, counts and bounds of one run.
@@ -152,7 +157,20 @@ struct Row {
     bool higherBetter;
     std::optional<double> ours, peer;
     std::string note;
+    // CPU rows: what a relay on this machine can't go below, the floor
+    // relay's copying plus raw EVP on the same bytes.
+    std::optional<double> floor = std::nullopt;
 };
+
+// Google Benchmark's JSON: bytes_per_second of the benchmark named `name`.
+std::optional<double> BenchRate(const std::string& json, const std::string& name) {
+    auto at = json.find("\"name\": \"" + name + "\"");
+    if (at == std::string::npos) return std::nullopt;
+    auto key = json.find("\"bytes_per_second\":", at);
+    auto end = json.find('}', at);
+    if (key == std::string::npos || key > end) return std::nullopt;
+    return std::strtod(json.c_str() + key + std::strlen("\"bytes_per_second\":"), nullptr);
+}
 
 class Bench {
 public:
@@ -163,6 +181,8 @@ public:
 
 private:
     Result<void> StartShared();
+    // CPU seconds per GiB of raw EVP opening (download) or sealing (upload).
+    std::optional<double> EvpCost(const std::string& method, Direction direction) const;
     Result<void> RunMethod(const std::string& method);
     Result<std::unique_ptr<Child>> StartSsServer(const std::string& method, std::uint16_t& port);
     Result<Started> StartOurs(const std::string& method);
@@ -188,7 +208,8 @@ private:
     std::unique_ptr<Child> sink_, remote_, ss_;
     std::uint16_t sinkPort_ = 0, remotePort_ = 0, ssPort_ = 0;
     std::map<int, int> baseFds_;  // ss-server, remote, sink
-    Proxy ours_, peer_;
+    Proxy ours_, peer_, floor_;
+    std::string micro_;  // micro_bench's JSON, empty without
     std::vector<Row> rows_;
     // CPU seconds per process over all bulk runs, and their wall time, per proxy.
     std::map<std::string, std::map<std::string, double>> bulkCpu_;
@@ -244,7 +265,28 @@ Result<void> Bench::StartShared() {
     });
     if (!remote) return Fail(remote.error());
     std::tie(remote_, remotePort_) = std::move(*remote);
+
+    floor_.name = "floor";
+    floor_.start = [this] {
+        return StartListening("the floor relay", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
+            return std::make_unique<Child>("floor", std::vector<std::string>{SelfPath(), "--floor", std::to_string(port)},
+                                           Path("floor.log"));
+        });
+    };
+    if (auto r = floor_.Start(); !r) return Fail(r.error());
+    if (!options_.micro.empty()) {
+        micro_ = ReadFile(options_.micro);
+        if (micro_.empty()) return Fail("cannot read " + options_.micro);
+    }
     return {};
+}
+
+std::optional<double> Bench::EvpCost(const std::string& method, Direction direction) const {
+    const char* kind = direction == Direction::kDownload ? "raw_evp_open/" : "raw_evp_seal/";
+    auto rate = BenchRate(micro_, kind + method + "_median");
+    if (!rate) rate = BenchRate(micro_, kind + method);
+    if (!rate || *rate <= 0) return std::nullopt;
+    return kGiB / *rate;
 }
 
 Result<std::unique_ptr<Child>> Bench::StartSsServer(const std::string& method, std::uint16_t& port) {
@@ -323,7 +365,7 @@ std::string Bench::Failure(const std::string& what) const {
 void Bench::Settle(std::chrono::milliseconds bound) {
     auto until = Clock::now() + bound;
     auto settled = [&] {
-        for (const Proxy* p : {&ours_, &peer_}) {
+        for (const Proxy* p : {&ours_, &peer_, &floor_}) {
             if (p->child && FdCount(p->child->Pid()) > p->baseFds + 2) return false;
         }
         for (auto [pid, base] : baseFds_) {
@@ -393,7 +435,9 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
     std::map<std::string, std::vector<double>> rate, cpu;
     std::map<std::string, bool> partial;
     for (int r = 0; r < plan_.repeats; ++r) {
-        for (Proxy* p : Order(r)) {
+        auto order = Order(r);
+        order.push_back(&floor_);
+        for (Proxy* p : order) {
             Settle(kBetweenRuns);
             auto run = RunBulk(p->port, target, direction, connections, size, plan_.bulkBound, Watch(*p));
             if (!run) return Fail(Failure(p->name + ", " + label + ": " + run.error()));
@@ -421,8 +465,14 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
     };
     std::string note = partial.empty() ? "" : "some runs cut at the time bound";
     rows_.push_back({method, "throughput", label, "MB/s", true, value(rate, ours_.name), value(rate, peer_.name), note});
+    auto copy = value(cpu, floor_.name);
+    auto evp = EvpCost(method, direction);
+    std::string floorNote = "floor: copy " + (copy ? Fixed(*copy, 2) : std::string("-")) + " + EVP " +
+                            (evp ? Fixed(*evp, 2) : std::string("- (no --micro)"));
+    std::optional<double> floor;
+    if (copy) floor = *copy + evp.value_or(0);
     rows_.push_back({method, "cpu", label + " CPU", "s/GiB", false, value(cpu, ours_.name), value(cpu, peer_.name),
-                     "proxy process only"});
+                     floorNote, floor});
     return {};
 }
 
@@ -517,23 +567,26 @@ Result<void> Bench::RunMethod(const std::string& method) {
 }
 
 void Bench::PrintTable() const {
-    std::printf("\n%-24s %-26s %-7s %-7s %12s %12s %8s\n", "method", "measurement", "unit", "better", "hollowgate",
-                v2ray_.empty() ? "(no v2ray)" : "v2ray", "ratio");
+    std::printf("\n%-24s %-26s %-7s %-7s %12s %12s %8s %8s %8s\n", "method", "measurement", "unit", "better",
+                "hollowgate", v2ray_.empty() ? "(no v2ray)" : "v2ray", "ratio", "floor", "/floor");
     auto cell = [](const std::optional<double>& v, int decimals) {
         return v && std::isfinite(*v) ? Fixed(*v, decimals) : std::string("-");
     };
     for (auto& r : rows_) {
         int decimals = r.unit == "ms" ? 3 : (r.unit == "s/GiB" || r.unit == "KiB" || r.unit == "MiB") ? 2 : 1;
         if (r.unit == "conn/s") decimals = 0;
-        std::string ratio = "-";
-        if (r.ours && r.peer && *r.peer != 0 && std::isfinite(*r.ours) && std::isfinite(*r.peer)) {
-            ratio = Fixed(*r.ours / *r.peer, 2);
-        }
-        std::printf("%-24s %-26s %-7s %-7s %12s %12s %8s%s\n", r.method.c_str(), r.label.c_str(), r.unit.c_str(),
+        auto over = [](const std::optional<double>& a, const std::optional<double>& b) {
+            if (a && b && *b != 0 && std::isfinite(*a) && std::isfinite(*b)) return Fixed(*a / *b, 2);
+            return std::string("-");
+        };
+        std::printf("%-24s %-26s %-7s %-7s %12s %12s %8s %8s %8s%s\n", r.method.c_str(), r.label.c_str(), r.unit.c_str(),
                     r.higherBetter ? "higher" : "lower", cell(r.ours, decimals).c_str(), cell(r.peer, decimals).c_str(),
-                    ratio.c_str(), r.note.empty() ? "" : ("  " + r.note).c_str());
+                    over(r.ours, r.peer).c_str(), cell(r.floor, decimals).c_str(), over(r.ours, r.floor).c_str(),
+                    r.note.empty() ? "" : ("  " + r.note).c_str());
     }
     std::printf("ratio = hollowgate / v2ray; MB = 10^6 bytes; CPU s/GiB counts the proxy process alone.\n");
+    std::printf("floor = a plain copy relay's CPU (256 KiB calls, no crypto, same bytes, same run) plus raw EVP's\n"
+                "        on them (micro_bench); /floor = hollowgate / floor.\n");
 
     if (!bulkWall_.empty()) {
         std::printf("\nCPU use during the bulk runs, %% of one core (2 cores = 200%%):\n%-12s", "proxy");
@@ -578,6 +631,7 @@ bool Bench::WriteJson(const std::string& path) const {
           << ", \"label\": " << JsonString(r.label) << ", \"unit\": " << JsonString(r.unit)
           << ", \"better\": " << JsonString(r.higherBetter ? "higher" : "lower")
           << ", \"hollowgate\": " << JsonNumber(r.ours) << ", \"v2ray\": " << JsonNumber(r.peer)
+          << ", \"floor\": " << JsonNumber(r.floor)
           << ", \"note\": " << JsonString(r.note) << "}" << (i + 1 < rows_.size() ? "," : "") << "\n";
     }
     j << "  ],\n  \"bulk_cpu_percent\": {";
@@ -618,7 +672,7 @@ int Bench::Run() {
         }
     }
     // Stop everything before the table: the last words are the figures.
-    for (Proxy* p : {&ours_, &peer_}) p->child.reset();
+    for (Proxy* p : {&ours_, &peer_, &floor_}) p->child.reset();
     ss_.reset();
     remote_.reset();
     sink_.reset();
@@ -662,6 +716,10 @@ int main(int argc, char** argv) {
         std::string value = argv[++i];
         if (arg == "--sink") {
             return RunSink(static_cast<std::uint16_t>(std::stoi(value)));
+        } else if (arg == "--floor") {
+            return RunFloor(static_cast<std::uint16_t>(std::stoi(value)));
+        } else if (arg == "--micro") {
+            options.micro = value;
         } else if (arg == "--headless") {
             options.headless = value;
         } else if (arg == "--v2ray") {

@@ -72,6 +72,8 @@ private:
 };
 
 bool WriteFile(const std::string& path, const std::string& text);
+// The whole file; empty when it can't be read.
+std::string ReadFile(const std::string& path);
 // The absolute path of a program: as given when it has a slash, else from PATH.
 std::string FindProgram(const std::string& name);
 // What a command prints on stdout; empty when it can't be run.

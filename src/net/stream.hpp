@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -10,6 +11,10 @@
 #include "net/error.hpp"
 
 namespace hollowgate {
+
+// Pieces of memory for one gathered write, and slots for one scatter read.
+using Pieces = std::span<const asio::const_buffer>;
+using Slots = std::span<const asio::mutable_buffer>;
 
 class Stream {
 public:
@@ -28,6 +33,24 @@ public:
     // Empty when the stream has none.
     virtual std::span<std::byte> WriteSpace() { return {}; }
     virtual asio::awaitable<Result<void>> CommitWrite(std::size_t n);
+    // Moving data in large calls.  Until a read would not block (or the
+    // stream has ended or failed), without holding a buffer; streams that
+    // can't tell are always ready.
+    virtual asio::awaitable<Result<void>> WaitReadable();
+    // Reads at least one byte into the slots, filling them in order.
+    virtual asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots);
+    // Succeeds only when every byte of every piece was sent.
+    virtual asio::awaitable<Result<void>> WriteAll(Pieces pieces);
+    // For streams that open what they receive in a buffer of their own:
+    // everything that can be handed out now, at least one byte, waiting for
+    // more when there is nothing; valid until the next read.
+    virtual bool HasGulps() const { return false; }
+    virtual asio::awaitable<Result<Pieces>> ReadGulp();
+    // For streams that seal what they send in a buffer of their own: slots
+    // to fill, then send the first n bytes of them (n = 0 sends nothing and
+    // gives the slots up).  Empty when the stream has none.
+    virtual Slots WriteSlots() { return {}; }
+    virtual asio::awaitable<Result<void>> CommitSlots(std::size_t n);
     // Half-close of the sending side; false when the stream has none.
     virtual bool CanCloseWrite() const { return false; }
     virtual Result<void> CloseWrite() { return Fail("half-close not supported"); }

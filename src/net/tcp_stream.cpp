@@ -11,6 +11,48 @@ asio::awaitable<Result<std::span<const std::byte>>> Stream::ReadView() { co_retu
 
 asio::awaitable<Result<void>> Stream::CommitWrite(std::size_t) { co_return Fail("write space not supported"); }
 
+asio::awaitable<Result<void>> Stream::WaitReadable() { co_return Result<void>{}; }
+
+asio::awaitable<Result<std::size_t>> Stream::ReadSomeInto(Slots slots) {
+    for (const auto& slot : slots) {
+        if (slot.size() > 0) co_return co_await ReadSome({static_cast<std::byte*>(slot.data()), slot.size()});
+    }
+    co_return 0;
+}
+
+asio::awaitable<Result<void>> Stream::WriteAll(Pieces pieces) {
+    for (const auto& piece : pieces) {
+        if (piece.size() == 0) continue;
+        if (auto r = co_await Write({static_cast<const std::byte*>(piece.data()), piece.size()}); !r) co_return r;
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<Pieces>> Stream::ReadGulp() { co_return Fail("gulps not supported"); }
+
+asio::awaitable<Result<void>> Stream::CommitSlots(std::size_t) { co_return Fail("write slots not supported"); }
+
+asio::awaitable<Result<void>> TcpStream::WaitReadable() {
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);
+    if (ec) co_return Fail(FromErrorCode(ec));
+    co_return Result<void>{};
+}
+
+// One system call for all the slots (readv; WSARecv on Windows).
+asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) {
+    auto [ec, n] = co_await socket_.async_read_some(slots, kUseTuple);
+    if (ec) co_return Fail(FromErrorCode(ec));
+    co_return n;
+}
+
+// One system call for all the pieces while the socket takes them (writev;
+// WSASend on Windows).
+asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) {
+    auto [ec, n] = co_await asio::async_write(socket_, pieces, kUseTuple);
+    if (ec) co_return Fail(FromErrorCode(ec));
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> buf) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));

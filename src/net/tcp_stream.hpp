@@ -13,6 +13,9 @@ public:
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override;
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override;
+    asio::awaitable<Result<void>> WaitReadable() override;
+    asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots) override;
+    asio::awaitable<Result<void>> WriteAll(Pieces pieces) override;
     bool CanCloseWrite() const override { return true; }
     Result<void> CloseWrite() override;
     void Close() override;

@@ -92,6 +92,19 @@ Result<std::span<const std::byte>> AeadWriter::SealInPlace(std::size_t n) {
     return std::span<const std::byte>(out, *sealed);
 }
 
+Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
+    std::byte* out = buffer();
+    std::size_t sealed = 0;
+    for (std::size_t i = 0; n > 0; ++i) {
+        const std::size_t piece = std::min(n, kMaxPayload);
+        auto chunk = SealChunkTo({out + i * kMaxChunk + kLengthBlock, piece}, out + sealed);
+        if (!chunk) return Fail(chunk.error());
+        sealed += *chunk;
+        n -= piece;
+    }
+    return std::span<const std::byte>(out, sealed);
+}
+
 Result<std::size_t> AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::byte* out) {
     const std::byte length[2] = {static_cast<std::byte>(payload.size() >> 8), static_cast<std::byte>(payload.size() & 0xFF)};
     if (!cipher_.Seal(length, out, out + 2) ||
@@ -119,7 +132,7 @@ AeadReader::Status AeadReader::Advance() {
     if (failed_) return Status::Failed;
     while (payloadBegin_ == payloadEnd_) {
         if (end_ - begin_ < needed()) return Status::NeedMore;
-        std::byte* raw = buffer_.get() + begin_;
+        std::byte* raw = buffer_.Data() + begin_;
         if (!haveSubkey_) {
             auto cipher = AeadCipher::Make(method_, std::span(masterKey_).first(method_.keyLength),
                                            std::span<const std::byte>(raw, method_.saltLength));
@@ -152,17 +165,23 @@ AeadReader::Status AeadReader::Advance() {
 }
 
 std::span<std::byte> AeadReader::ReceiveSpace() {
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kMaxChunk);
-    // Move the unopened tail to the front only when the next piece would not
-    // fit behind it; every piece fits in an empty buffer.
-    std::size_t have = end_ - begin_;
-    if (kMaxChunk - end_ < needed() - std::min(needed(), have)) {
-        std::memmove(buffer_.get(), buffer_.get() + begin_, have);
+    if (!buffer_) buffer_ = GulpBuffer::Take();
+    // The unopened tail (less than a chunk) goes to the front, so that every
+    // receive has nearly the whole buffer.
+    if (begin_ > 0) {
+        std::size_t have = end_ - begin_;
+        std::memmove(buffer_.Data(), buffer_.Data() + begin_, have);
         begin_ = 0;
         end_ = have;
         payloadBegin_ = payloadEnd_ = 0;
     }
-    return {buffer_.get() + end_, kMaxChunk - end_};
+    return {buffer_.Data() + end_, kGulpSize - end_};
+}
+
+void AeadReader::ReleaseIfDrained() {
+    if (begin_ != end_ || payloadBegin_ != payloadEnd_) return;
+    buffer_.Release();
+    begin_ = end_ = payloadBegin_ = payloadEnd_ = 0;
 }
 
 }  // namespace hollowgate::shadowsocks

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "net/error.hpp"
+#include "net/gulp_buffer.hpp"
 #include "shadowsocks/method.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -20,6 +21,9 @@ inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kLengthBlock = 2 + kTagSize;
 inline constexpr std::size_t kMaxChunk = kLengthBlock + kMaxPayload + kTagSize;  // 16417
 inline constexpr std::size_t kMaxSalt = 32;
+// Whole chunks that one gulp buffer holds.
+inline constexpr std::size_t kChunksPerGulp = kGulpSize / kMaxChunk;
+static_assert(kChunksPerGulp >= 16);
 
 // One direction's cipher: the subkey in a context that lives as long as the
 // direction, and the little-endian nonce counter.
@@ -72,17 +76,27 @@ public:
     // are; the chunk stays valid until the next call.
     Result<std::span<const std::byte>> SealInPlace(std::size_t n);
 
+    // Payload room of the i-th of kChunksPerGulp chunks, laid out so that
+    // chunks sealed in them follow each other with no gap when all but the
+    // last are full (as a scatter read leaves them).
+    std::span<std::byte> Slot(std::size_t i) { return {buffer() + i * kMaxChunk + kLengthBlock, kMaxPayload}; }
+    // Seals the first n bytes of the slots, at most kMaxPayload per chunk;
+    // the chunks, one after the other, stay valid until the next call.
+    Result<std::span<const std::byte>> SealSlots(std::size_t n);
+
+    // The buffer goes back to the pool; the next call takes one again.
+    void ReleaseBuffer() { buffer_.Release(); }
+
 private:
-    // Made at the first write, not before: a tunnel that never carries a
-    // byte this way costs no buffer.
+    // Taken at a write and given back after it: an idle tunnel holds none.
     std::byte* buffer() {
-        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kMaxChunk);
-        return buffer_.get();
+        if (!buffer_) buffer_ = GulpBuffer::Take();
+        return buffer_.Data();
     }
     AeadCipher cipher_;
     std::array<std::byte, kMaxSalt> salt_{};
     std::size_t saltLength_ = 0;
-    std::unique_ptr<std::byte[]> buffer_;
+    GulpBuffer buffer_;
 };
 
 // Reading side: raw bytes are received into its buffer, and chunks are opened
@@ -98,12 +112,17 @@ public:
     // Opens the next chunk if it is there; the payload is then in Payload().
     Status Advance();
     // What is left of the last opened chunk.
-    std::span<const std::byte> Payload() const { return {buffer_.get() + payloadBegin_, payloadEnd_ - payloadBegin_}; }
+    std::span<const std::byte> Payload() const { return {buffer_.Data() + payloadBegin_, payloadEnd_ - payloadBegin_}; }
     void Consume(std::size_t n) { payloadBegin_ += n; }
 
-    // Where to receive raw bytes; never empty while Advance() needs more.
+    // Where to receive raw bytes, as much as a gulp buffer takes; never empty
+    // while Advance() needs more.  Bytes handed out before are then gone.
     std::span<std::byte> ReceiveSpace();
     void Received(std::size_t n) { end_ += n; }
+    // Raw bytes received and not yet opened.
+    bool HasUnopened() const { return end_ > begin_; }
+    // Gives the buffer back when nothing in it is still due.
+    void ReleaseIfDrained();
     // Inside a chunk (raw bytes not yet opened, or a length opened and its
     // payload still due): tells a clean end from a cut one.
     bool HasPartial() const { return end_ > begin_ || headerOpen_; }
@@ -116,7 +135,7 @@ private:
     bool haveSubkey_ = false;
     bool failed_ = false;
     Error error_;
-    std::unique_ptr<std::byte[]> buffer_;
+    GulpBuffer buffer_;
     std::size_t begin_ = 0, end_ = 0;                 // raw bytes not yet opened
     std::size_t payloadBegin_ = 0, payloadEnd_ = 0;   // opened, not yet handed out
     std::size_t pendingLength_ = 0;                   // payload length once its header is open

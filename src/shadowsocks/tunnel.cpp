@@ -11,6 +11,7 @@
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
+#include "net/gulp_buffer.hpp"
 #include "net/io.hpp"
 #include "net/reach.hpp"
 #include "net/socket_options.hpp"
@@ -52,14 +53,26 @@ public:
         co_return payload;
     }
 
+    // Every chunk that is whole in the reader's buffer, opened where it lies;
+    // a chunk whose tag fails is not among them, and the next read fails.
+    bool HasGulps() const override { return true; }
+    asio::awaitable<Result<Pieces>> ReadGulp() override {
+        if (auto r = co_await nextChunk(); !r) co_return Fail(r.error());
+        std::size_t count = 0;
+        while (count < pieces_.size() && reader_.Advance() == AeadReader::Status::Ready) {
+            auto payload = reader_.Payload();
+            pieces_[count++] = asio::const_buffer(payload.data(), payload.size());
+            reader_.Consume(payload.size());
+        }
+        co_return Pieces(pieces_.data(), count);
+    }
+
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
         if (auto r = co_await sendSalt(); !r) co_return r;
         while (!data.empty()) {
             auto piece = data.first(std::min(data.size(), kMaxPayload));
             data = data.subspan(piece.size());
-            auto chunk = writer_.SealChunk(piece);
-            if (!chunk) co_return Fail(chunk.error());
-            auto r = co_await conn_->Write(*chunk);
+            auto r = co_await sendSealed([&] { return writer_.SealChunk(piece); }, piece.size());
             if (!r) co_return r;
         }
         co_return Result<void>{};
@@ -68,11 +81,21 @@ public:
     // The payload is received into the chunk buffer and sealed where it lies.
     std::span<std::byte> WriteSpace() override { return writer_.PayloadSpace(); }
     asio::awaitable<Result<void>> CommitWrite(std::size_t n) override {
-        if (auto r = co_await sendSalt(); !r) co_return r;
-        if (n == 0) co_return Result<void>{};
-        auto chunk = writer_.SealInPlace(n);
-        if (!chunk) co_return Fail(chunk.error());
-        co_return co_await conn_->Write(*chunk);
+        auto sealed = co_await sendSealed([&] { return writer_.SealInPlace(n); }, n);
+        co_return sealed;
+    }
+
+    // A scatter read lays the caller's bytes into the payload room of many
+    // chunks at once; they are sealed there and sent in one write.
+    Slots WriteSlots() override {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            auto slot = writer_.Slot(i);
+            slots_[i] = asio::mutable_buffer(slot.data(), slot.size());
+        }
+        return slots_;
+    }
+    asio::awaitable<Result<void>> CommitSlots(std::size_t n) override {
+        co_return co_await sendSealed([&] { return writer_.SealSlots(n); }, n);
     }
 
     asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override {
@@ -91,7 +114,9 @@ public:
 
 
 private:
-    // Until an opened chunk has bytes left to hand out.
+    // Until an opened chunk has bytes left to hand out.  While nothing of a
+    // chunk has come, the reader holds no buffer: it waits for the server
+    // first, unless the last read filled all the room it had.
     asio::awaitable<Result<void>> nextChunk() {
         for (;;) {
             switch (reader_.Advance()) {
@@ -99,13 +124,38 @@ private:
                 case AeadReader::Status::Failed: co_return Fail(reader_.LastError());
                 case AeadReader::Status::NeedMore: break;
             }
-            auto n = co_await conn_->ReadSome(reader_.ReceiveSpace());
-            if (!n) {
-                if (reader_.HasPartial() && IsCleanEnd(n.error())) co_return Fail(UnexpectedEof());
-                co_return Fail(n.error());
+            if (!reader_.HasUnopened() && !moreWaiting_) {
+                reader_.ReleaseIfDrained();
+                if (auto w = co_await conn_->WaitReadable(); !w) co_return endOfRead(w.error());
             }
+            auto space = reader_.ReceiveSpace();
+            auto n = co_await conn_->ReadSome(space);
+            if (!n) co_return endOfRead(n.error());
+            moreWaiting_ = *n == space.size();
             reader_.Received(*n);
         }
+    }
+
+    std::unexpected<Error> endOfRead(const Error& e) const {
+        if (reader_.HasPartial() && IsCleanEnd(e)) return Fail(UnexpectedEof());
+        return Fail(e);
+    }
+
+    // Seals n bytes by `seal` and sends them in one write; the writer's
+    // buffer goes back to the pool after, whatever happened.
+    template <typename Seal>
+    asio::awaitable<Result<void>> sendSealed(Seal seal, std::size_t n) {
+        Result<void> r = co_await sendSalt();
+        if (r && n > 0) {
+            auto sealed = seal();
+            if (sealed) {
+                r = co_await conn_->Write(*sealed);
+            } else {
+                r = Fail(sealed.error());
+            }
+        }
+        writer_.ReleaseBuffer();
+        co_return r;
     }
 
     asio::awaitable<Result<void>> sendSalt() {
@@ -117,6 +167,9 @@ private:
     AeadWriter writer_;
     AeadReader reader_;
     bool saltSent_ = false;
+    bool moreWaiting_ = false;
+    std::array<asio::const_buffer, kChunksPerGulp> pieces_;
+    std::array<asio::mutable_buffer, kChunksPerGulp> slots_;
 };
 
 // The stream construction: the IV at the head of each direction, then the
@@ -127,11 +180,10 @@ class StreamTunnel final : public Tunnel {
     static constexpr const char* kCipherFailed = "cipher: stream cipher failed";
 
 public:
-    // Encrypted bytes wait here on their way out.  It is at least the relay's
-    // buffer (16383 bytes), so each write of the relay goes to the server as
-    // one write of the same length; only a larger write is sent in pieces of
-    // this size.
-    static constexpr std::size_t kWriteBuffer = 16 * 1024;
+    // Encrypted bytes wait here on their way out, in a buffer lent for the
+    // write: each write of the relay goes to the server as one write of the
+    // same length; only a larger write is sent in pieces of this size.
+    static constexpr std::size_t kWriteBuffer = kGulpSize;
 
     ~StreamTunnel() override { OPENSSL_cleanse(masterKey_.data(), masterKey_.size()); }
 
@@ -141,6 +193,8 @@ public:
         std::copy(masterKey.begin(), masterKey.end(), masterKey_.begin());
         std::copy(iv.begin(), iv.end(), iv_.begin());
     }
+
+    asio::awaitable<Result<void>> WaitReadable() override { return conn_->WaitReadable(); }
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
         if (!decryptorReady_) {
@@ -169,25 +223,30 @@ public:
     }
 
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
-        if (auto r = co_await sendIv(); !r) co_return r;
-        while (!data.empty()) {
+        Result<void> r = co_await sendIv();
+        while (r && !data.empty()) {
             auto piece = data.first(std::min(data.size(), kWriteBuffer));
             data = data.subspan(piece.size());
-            if (!encryptor_.Apply(piece, buffer())) co_return Fail(kCipherFailed);
-            auto r = co_await conn_->Write({buffer(), piece.size()});
-            if (!r) co_return r;
+            r = co_await sendEncrypted(piece);
         }
-        co_return Result<void>{};
+        buffer_.Release();
+        co_return r;
     }
 
-    // Received into the write buffer and encrypted where it lies.
+    // Received into the write buffer and encrypted where it lies: one
+    // cipher call and one write for all the relay has read.
     std::span<std::byte> WriteSpace() override { return {buffer(), kWriteBuffer}; }
     asio::awaitable<Result<void>> CommitWrite(std::size_t n) override {
-        if (auto r = co_await sendIv(); !r) co_return r;
-        if (n == 0) co_return Result<void>{};
-        if (!encryptor_.Apply({buffer(), n}, buffer())) co_return Fail(kCipherFailed);
-        co_return co_await conn_->Write({buffer(), n});
+        Result<void> r = co_await sendIv();
+        if (r && n > 0) r = co_await sendEncrypted({buffer(), n});
+        buffer_.Release();
+        co_return r;
     }
+    Slots WriteSlots() override {
+        slot_[0] = asio::mutable_buffer(buffer(), kWriteBuffer);
+        return slot_;
+    }
+    asio::awaitable<Result<void>> CommitSlots(std::size_t n) override { return CommitWrite(n); }
 
     asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override {
         std::array<std::byte, kMaxStreamIv + 1 + 1 + 255 + 2> head;
@@ -205,8 +264,15 @@ public:
 
 private:
     std::byte* buffer() {
-        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kWriteBuffer);
-        return buffer_.get();
+        if (!buffer_) buffer_ = GulpBuffer::Take();
+        return buffer_.Data();
+    }
+
+    // Encrypts `data` into the write buffer (where it may already lie) and
+    // sends it.
+    asio::awaitable<Result<void>> sendEncrypted(std::span<const std::byte> data) {
+        if (!encryptor_.Apply(data, buffer())) co_return Fail(kCipherFailed);
+        co_return co_await conn_->Write({buffer(), data.size()});
     }
 
     asio::awaitable<Result<void>> sendIv() {
@@ -221,7 +287,8 @@ private:
     std::array<std::byte, kMaxStreamIv> iv_{};
     StreamCipher encryptor_;
     bool ivSent_ = false;
-    std::unique_ptr<std::byte[]> buffer_;
+    GulpBuffer buffer_;
+    std::array<asio::mutable_buffer, 1> slot_;
     // Reading side.
     std::array<std::byte, kMaxStreamIv> peerIv_{};
     StreamCipher decryptor_;
@@ -237,6 +304,9 @@ public:
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override { return conn_->ReadSome(buf); }
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override { return conn_->Write(data); }
     asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override { return conn_->Write(address.All()); }
+    asio::awaitable<Result<void>> WaitReadable() override { return conn_->WaitReadable(); }
+    asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots) override { return conn_->ReadSomeInto(slots); }
+    asio::awaitable<Result<void>> WriteAll(Pieces pieces) override { return conn_->WriteAll(pieces); }
     bool CanCloseWrite() const override { return conn_->CanCloseWrite(); }
     Result<void> CloseWrite() override { return conn_->CloseWrite(); }
 

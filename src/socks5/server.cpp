@@ -1,5 +1,6 @@
 #include "socks5/server.hpp"
 
+#include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "net/deadline.hpp"
+#include "net/gulp_buffer.hpp"
 #include "net/io.hpp"
 #include "socks5/codec.hpp"
 #include "text/escape.hpp"
@@ -27,15 +29,12 @@ using namespace asio::experimental::awaitable_operators;
 // Every byte from the client passes through this buffer, so nothing the
 // client sent right behind its request can be lost between the steps.
 constexpr std::size_t kReaderSize = 4096;
-// One relay read between plain connections.
-constexpr std::size_t kRelayBufferSize = 0x3FFF;
 
 constexpr std::string_view kLinePrefix = "[ERR] socks: ";
 
 class BufferedReader {
 public:
-    explicit BufferedReader(Stream& source)
-        : source_(source), buf_(std::make_unique_for_overwrite<std::byte[]>(kReaderSize)) {}
+    explicit BufferedReader(Stream& source) : source_(source) {}
 
     // Buffered bytes first; once the buffer is empty, a read at least as
     // large as the buffer goes straight to the caller's memory.
@@ -43,13 +42,30 @@ public:
         if (out.empty()) co_return 0;
         if (begin_ == end_) {
             if (out.size() >= kReaderSize) co_return co_await source_.ReadSome(out);
-            auto n = co_await source_.ReadSome(std::span(buf_.get(), kReaderSize));
+            auto n = co_await source_.ReadSome(std::span(buffer(), kReaderSize));
             if (!n) co_return Fail(n.error());
             begin_ = 0;
             end_ = *n;
         }
         std::size_t n = std::min(out.size(), end_ - begin_);
         std::memcpy(out.data(), buf_.get() + begin_, n);
+        begin_ += n;
+        co_return n;
+    }
+
+    // The relay's ways in: what is buffered first, then straight from the
+    // source.  The buffer goes once it is empty; the relay needs it no more.
+    asio::awaitable<Result<void>> WaitReadable() {
+        if (begin_ != end_) co_return Result<void>{};
+        buf_.reset();
+        co_return co_await source_.WaitReadable();
+    }
+    asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots) {
+        if (begin_ == end_) {
+            buf_.reset();
+            co_return co_await source_.ReadSomeInto(slots);
+        }
+        std::size_t n = asio::buffer_copy(slots, asio::buffer(buf_.get() + begin_, end_ - begin_));
         begin_ += n;
         co_return n;
     }
@@ -65,13 +81,18 @@ public:
             end_ -= begin_;
             begin_ = 0;
         }
-        auto n = co_await source_.ReadSome(std::span(buf_.get() + end_, kReaderSize - end_));
+        auto n = co_await source_.ReadSome(std::span(buffer() + end_, kReaderSize - end_));
         if (!n) co_return Fail(n.error());
         end_ += *n;
         co_return Result<void>{};
     }
 
 private:
+    std::byte* buffer() {
+        if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(kReaderSize);
+        return buf_.get();
+    }
+
     Stream& source_;
     std::unique_ptr<std::byte[]> buf_;
     std::size_t begin_ = 0;
@@ -99,33 +120,50 @@ public:
         co_await (Copy(fromClient, upstream_) && Copy(upstream_, client_));
     }
 
-    // Streams with buffers of their own are read from or written into in
-    // place; only a copy between two plain connections needs one here.
+    // Data moves in large calls: all the source holds, up to a gulp buffer,
+    // in one read, and one write for it.  Streams that open or seal in a
+    // buffer of their own are read from or written into in place; other
+    // copies borrow a buffer.  A buffer is held only while bytes pass: a
+    // quiet source is waited on without one, unless the last read filled all
+    // the room it had (then more is likely there already).
     template <typename Source>
     asio::awaitable<void> Copy(Source& from, Stream& to) {
-        std::unique_ptr<std::byte[]> own;
+        bool full = false;
         for (;;) {
             Result<void> sent;
             if constexpr (std::derived_from<Source, Stream>) {
-                if (from.HasReadView()) {
-                    auto view = co_await from.ReadView();
-                    if (!view) co_return end(view.error(), to);
+                if (from.HasGulps()) {
+                    auto pieces = co_await from.ReadGulp();
+                    if (!pieces) co_return end(pieces.error(), to);
                     moved();
-                    if (sent = co_await to.Write(*view); !sent) co_return fail(sent.error());
+                    if (sent = co_await to.WriteAll(*pieces); !sent) co_return fail(sent.error());
                     continue;
                 }
             }
-            if (auto space = to.WriteSpace(); !space.empty()) {
-                auto n = co_await from.ReadSome(space);
-                if (!n) co_return end(n.error(), to);
-                moved();
-                sent = co_await to.CommitWrite(*n);
+            if (!full) {
+                if (auto w = co_await from.WaitReadable(); !w) co_return end(w.error(), to);
+            }
+            GulpBuffer own;
+            std::array<asio::mutable_buffer, 1> ownSlot;
+            Slots slots = to.WriteSlots();
+            if (slots.empty()) {
+                own = GulpBuffer::Take();
+                ownSlot[0] = asio::mutable_buffer(own.Data(), kGulpSize);
+                slots = ownSlot;
+            }
+            auto n = co_await from.ReadSomeInto(slots);
+            if (!n) {
+                if (!own) (void)co_await to.CommitSlots(0);
+                co_return end(n.error(), to);
+            }
+            moved();
+            full = *n == asio::buffer_size(slots);
+            // Not one ?: of two co_awaits: g++ 12 built that so that the
+            // slots were sealed twice, one chunk's nonces lost.
+            if (own) {
+                sent = co_await to.Write({own.Data(), *n});
             } else {
-                if (!own) own = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
-                auto n = co_await from.ReadSome({own.get(), kRelayBufferSize});
-                if (!n) co_return end(n.error(), to);
-                moved();
-                sent = co_await to.Write({own.get(), *n});
+                sent = co_await to.CommitSlots(*n);
             }
             if (!sent) co_return fail(sent.error());
         }

@@ -146,6 +146,159 @@ TEST(AeadTunnel, ReadsVectorWireInAnyPieces) {
     }
 }
 
+// A wire and the payloads of its chunks, from the vectors.
+struct VectorWire {
+    std::vector<std::byte> wire;
+    std::vector<std::vector<std::byte>> payloads;  // one per chunk, in order
+};
+
+VectorWire WireOf(const nlohmann::json& c) {
+    VectorWire v;
+    for (const auto& pieces : c["wire"])
+        for (const auto& p : pieces) std::ranges::copy(FromHex(p.get<std::string>()), std::back_inserter(v.wire));
+    for (const auto& w : c["writes"]) {
+        auto data = FromHex(w.get<std::string>());
+        for (std::size_t at = 0; at < data.size(); at += kMaxPayload) {
+            auto end = data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + kMaxPayload));
+            v.payloads.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), end);
+        }
+    }
+    return v;
+}
+
+// Gulps until the stream ends: the payloads handed on, one vector per gulp.
+std::vector<std::vector<std::vector<std::byte>>> Gulps(Stream& s, std::string& end) {
+    std::vector<std::vector<std::vector<std::byte>>> gulps;
+    for (;;) {
+        auto pieces = test::RunCo([&](asio::io_context&) { return s.ReadGulp(); });
+        if (!pieces) {
+            end = pieces.error().Text();
+            return gulps;
+        }
+        auto& gulp = gulps.emplace_back();
+        for (const auto& p : *pieces) {
+            auto* b = static_cast<const std::byte*>(p.data());
+            gulp.emplace_back(b, b + p.size());
+        }
+    }
+}
+
+// Whatever the pieces the server's bytes arrive in, a gulp hands on every
+// chunk that is whole, each chunk's payload as one piece, and keeps a
+// partial one for the next read; all at once, one gulp takes every chunk.
+TEST(AeadTunnel, GulpsOpenEveryWholeChunkAndKeepThePartialOne) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16417 + 5}, SIZE_MAX}) {
+        for (const auto& c : Vectors()["aead"]) {
+            SCOPED_TRACE(c["method"].get<std::string>() + " piece " + std::to_string(piece));
+            const Method* method = FindMethod(c["method"].get<std::string>());
+            auto key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), method->keyLength).value();
+            auto v = WireOf(c);
+            auto tunnel = WrapConnection(*method, key, std::vector<std::byte>(method->saltLength),
+                                         std::make_unique<test::MemoryStream>(v.wire, piece));
+            ASSERT_TRUE(tunnel);
+            std::string end;
+            auto gulps = Gulps(**tunnel, end);
+            EXPECT_EQ(end, "EOF");
+            std::vector<std::vector<std::byte>> chunks;
+            for (const auto& g : gulps) chunks.insert(chunks.end(), g.begin(), g.end());
+            EXPECT_EQ(chunks, v.payloads);
+            if (piece == SIZE_MAX) {
+                EXPECT_EQ(gulps.size(), 1u);
+            }
+        }
+    }
+}
+
+// A chunk whose tag fails among good ones read in the same call: the good
+// ones before it are handed on, nothing of it, and the next read fails.
+TEST(AeadTunnel, GulpStopsBeforeAChunkThatFails) {
+    const auto& c = Vectors()["aead"][0];  // aes-128-gcm, 16-byte salt
+    const Method* method = FindMethod("aes-128-gcm");
+    auto key = BytesToKey("secret", 16).value();
+    auto v = WireOf(c);
+    // Salt 16, then chunks of 36, 45 and 36 bytes; the fourth carries 100 bytes.
+    const std::size_t fourth = 16 + 36 + 45 + 36;
+    for (std::size_t at : {fourth + 17, fourth + 18 + 50, fourth + 18 + 100 + 15}) {
+        SCOPED_TRACE(at);
+        auto damaged = v.wire;
+        damaged[at] ^= std::byte{0x80};
+        auto tunnel = WrapConnection(*method, key, std::vector<std::byte>(16), std::make_unique<test::MemoryStream>(damaged));
+        std::string end;
+        auto gulps = Gulps(**tunnel, end);
+        ASSERT_EQ(gulps.size(), 1u);
+        EXPECT_EQ(gulps[0], (std::vector<std::vector<std::byte>>(v.payloads.begin(), v.payloads.begin() + 3)));
+        EXPECT_EQ(end, "cipher: message authentication failed");
+        EXPECT_FALSE(test::RunCo([&](asio::io_context&) { return (*tunnel)->ReadGulp(); }));
+    }
+}
+
+// Bytes laid into the write slots by one large read go out as chunks of at
+// most 16383 payload bytes, all in one write: the vectors' chunks, each
+// write's chunks joined (a plain write of 16384 bytes goes as two).
+TEST(AeadTunnel, SlotsSealManyChunksIntoOneWrite) {
+    for (const auto& c : Vectors()["aead"]) {
+        SCOPED_TRACE(c["method"].get<std::string>());
+        const Method* method = FindMethod(c["method"].get<std::string>());
+        auto key = BytesToKey(Text(FromHex(c["password"].get<std::string>())), method->keyLength).value();
+        auto conn = std::make_unique<test::MemoryStream>();
+        auto writes = conn->Writes();
+        auto tunnel = WrapConnection(*method, key, FromHex(c["salt"].get<std::string>()), std::move(conn));
+        ASSERT_TRUE(tunnel);
+        std::vector<std::string> expected;
+        for (const auto& pieces : c["wire"]) {
+            std::string joined;
+            for (const auto& p : pieces) joined += p.get<std::string>();
+            expected.push_back(joined);
+        }
+        // The salt goes alone, ahead of the first write.
+        expected.insert(expected.begin(), expected[0].substr(0, 2 * method->saltLength));
+        expected[1] = expected[1].substr(2 * method->saltLength);
+        // The relay's slots take turns with plain writes (the handshake's).
+        bool viaSlots = true;
+        for (const auto& w : c["writes"]) {
+            auto data = FromHex(w.get<std::string>());
+            if (viaSlots) {
+                auto slots = (*tunnel)->WriteSlots();
+                ASSERT_EQ(slots.size(), kChunksPerGulp);
+                EXPECT_EQ(asio::buffer_copy(slots, asio::buffer(data)), data.size());
+                ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->CommitSlots(data.size()); }));
+            } else {
+                ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(data); }));
+            }
+            viaSlots = !viaSlots;
+        }
+        std::vector<std::string> got;
+        for (const auto& w : *writes) got.push_back(ToHex(w));
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// As many bytes as all the slots hold: sixteen full chunks, one write, and
+// the reading side gives back the bytes in chunks of 16383.
+TEST(AeadTunnel, FullSlotsMakeFullChunks) {
+    const Method* method = FindMethod("chacha20-ietf-poly1305");
+    auto key = BytesToKey("x", 32).value();
+    auto conn = std::make_unique<test::MemoryStream>();
+    auto writes = conn->Writes();
+    auto tunnel = WrapConnection(*method, key, std::vector<std::byte>(32), std::move(conn));
+    ASSERT_TRUE(tunnel);
+    auto data = test::RandomBytes(kChunksPerGulp * kMaxPayload, 9);
+    auto slots = (*tunnel)->WriteSlots();
+    ASSERT_EQ(asio::buffer_copy(slots, asio::buffer(data)), data.size());
+    ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->CommitSlots(data.size()); }));
+    ASSERT_EQ(writes->size(), 2u);  // the salt, then everything
+    EXPECT_EQ((*writes)[1].size(), kChunksPerGulp * kMaxChunk);
+
+    std::vector<std::byte> wire = (*writes)[0];
+    wire.insert(wire.end(), (*writes)[1].begin(), (*writes)[1].end());
+    auto reader = WrapConnection(*method, key, std::vector<std::byte>(32), std::make_unique<test::MemoryStream>(wire));
+    std::vector<std::size_t> views;
+    auto back = test::RunCo([&](asio::io_context&) { return test::ReadAllViews(**reader, &views); });
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == data);
+    EXPECT_EQ(views, std::vector<std::size_t>(kChunksPerGulp, kMaxPayload));
+}
+
 struct ReadCase {
     std::string name;
     std::function<void(std::vector<std::byte>&)> damage;

@@ -1,0 +1,91 @@
+#include "floor.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+namespace chainbench {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kCall = 256 * 1024;
+
+asio::awaitable<void> Copy(tcp::socket& from, tcp::socket& to) {
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCall);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCall), kUseTuple);
+        if (ec) break;
+        auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kUseTuple);
+        if (wec) break;
+    }
+    std::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Greeting 05 01 00, a CONNECT to an IPv4 address, then bytes both ways.
+asio::awaitable<void> Serve(tcp::socket client) {
+    std::array<std::uint8_t, 3> greeting{};
+    if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(greeting), kUseTuple); ec) co_return;
+    const std::array<std::uint8_t, 2> noAuth{5, 0};
+    if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(noAuth), kUseTuple); ec) co_return;
+    std::array<std::uint8_t, 10> request{};
+    if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(request), kUseTuple); ec) co_return;
+    if (greeting[0] != 5 || request[1] != 1 || request[3] != 1) co_return;
+    asio::ip::address_v4::bytes_type ip{request[4], request[5], request[6], request[7]};
+    tcp::endpoint to(asio::ip::address_v4(ip), static_cast<std::uint16_t>(request[8] << 8 | request[9]));
+    tcp::socket upstream(client.get_executor());
+    if (auto [ec] = co_await upstream.async_connect(to, kUseTuple); ec) co_return;
+    std::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    upstream.set_option(tcp::no_delay(true), ignored);
+    const std::array<std::uint8_t, 10> reply{5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+    if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(reply), kUseTuple); ec) co_return;
+    co_await (Copy(client, upstream) && Copy(upstream, client));
+}
+
+asio::awaitable<void> Accept(tcp::acceptor& a) {
+    for (;;) {
+        auto [ec, s] = co_await a.async_accept(kUseTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        asio::co_spawn(a.get_executor(), Serve(std::move(s)), asio::detached);
+    }
+}
+
+}  // namespace
+
+int RunFloor(std::uint16_t port) {
+    asio::io_context io(1);
+    tcp::acceptor a(io);
+    std::error_code ec;
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::fprintf(stderr, "floor: cannot listen on 127.0.0.1:%u: %s\n", port, ec.message().c_str());
+        return 1;
+    }
+    asio::co_spawn(io, Accept(a), asio::detached);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code&, int) { io.stop(); });
+    io.run();
+    return 0;
+}
+
+}  // namespace chainbench

@@ -1,0 +1,46 @@
+// Large buffers for moving data in few system calls, lent per thread: a
+// relay holds one only while bytes pass through it, so an idle relay holds
+// none.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+namespace hollowgate {
+
+// One read or write of the relay at most.  A system call costs about as much
+// as the cipher's work on 16 KiB, so calls are made this large; it is room
+// for sixteen whole sealed chunks of a tunnel (16 x 16,417 bytes).
+inline constexpr std::size_t kGulpSize = 257 * 1024;
+
+class GulpBuffer {
+public:
+    GulpBuffer() = default;
+    // From the thread's pool, or new when the pool is empty.
+    static GulpBuffer Take();
+    ~GulpBuffer() { Release(); }
+    GulpBuffer(GulpBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    GulpBuffer& operator=(GulpBuffer&& other) noexcept {
+        if (this != &other) {
+            Release();
+            data_ = std::exchange(other.data_, nullptr);
+        }
+        return *this;
+    }
+    GulpBuffer(const GulpBuffer&) = delete;
+    GulpBuffer& operator=(const GulpBuffer&) = delete;
+
+    // Back to the thread's pool; the buffer is then empty.
+    void Release();
+
+    explicit operator bool() const { return data_ != nullptr; }
+    std::byte* Data() const { return data_; }
+    std::span<std::byte> Bytes() const { return {data_, data_ != nullptr ? kGulpSize : 0}; }
+
+private:
+    explicit GulpBuffer(std::byte* data) : data_(data) {}
+    std::byte* data_ = nullptr;
+};
+
+}  // namespace hollowgate
