@@ -11,18 +11,8 @@ methods=("$@")
 ((${#methods[@]})) || methods=(chacha20-ietf-poly1305 bf-cfb)
 wine=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
 
-work=$(mktemp -d)
-export WINEPREFIX=$work/wine
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/fresh_prefix.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 head -c 3000000 /dev/urandom > "$work/file.bin"
 http=$(free_port); python3 -m http.server "$http" --bind 127.0.0.1 -d "$work" >/dev/null 2>&1 & pids+=($!)

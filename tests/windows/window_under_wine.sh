@@ -12,19 +12,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 [[ -n ${DISPLAY:-} ]] || { echo "needs an X server in DISPLAY (tests/windows/in_x_server.sh)" >&2; exit 2; }
 
-work=$(mktemp -d)
-export WINEPREFIX=$work/wine
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/fresh_prefix.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "$(date +%T) $*"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 listening() { awk '$4 == "0A" && $2 ~ /:1F40$/ {print $2}' /proc/net/tcp /proc/net/tcp6; }
 title() { xdotool getwindowname "$window" 2>/dev/null || true; }
 wait_title() {
