@@ -282,7 +282,7 @@ Result<void> Bench::StartShared() {
 }
 
 std::optional<double> Bench::EvpCost(const std::string& method, Direction direction) const {
-    const char* kind = direction == Direction::kDownload ? "raw_evp_open/" : "raw_evp_seal/";
+    const char* kind = direction == Direction::Download ? "raw_evp_open/" : "raw_evp_seal/";
     auto rate = BenchRate(micro_, kind + method + "_median");
     if (!rate) rate = BenchRate(micro_, kind + method);
     if (!rate || *rate <= 0) return std::nullopt;
@@ -411,7 +411,7 @@ Result<void> Bench::MeasureSetup(const std::string& method, bool byName) {
 
 Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, int connections) {
     Target target{sinkPort_, false};
-    const char* dirName = direction == Direction::kDownload ? "download" : "upload";
+    const char* dirName = direction == Direction::Download ? "download" : "upload";
     auto label = std::string(dirName) + " x" + std::to_string(connections);
     const std::uint64_t unit = static_cast<std::uint64_t>(connections) * 256 * 1024;
 
@@ -550,7 +550,7 @@ Result<void> Bench::RunMethod(const std::string& method) {
 
     if (auto r = MeasureSetup(method, false); !r) return r;
     if (auto r = MeasureSetup(method, true); !r) return r;
-    for (auto direction : {Direction::kDownload, Direction::kUpload}) {
+    for (auto direction : {Direction::Download, Direction::Upload}) {
         for (int connections : {1, 8}) {
             if (auto r = MeasureBulk(method, direction, connections); !r) return r;
         }

@@ -188,12 +188,12 @@ Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction
         const int fd = socket->Fd();
         const auto& pattern = ThePattern();
         std::array<std::uint8_t, 2 * kHeaderSize> request{};
-        auto header = Header(direction == Direction::kDownload ? kDownload : kUpload, share);
+        auto header = Header(direction == Direction::Download ? kDownload : kUpload, share);
         auto bye = Header(kBye, 0);
         std::copy(header.begin(), header.end(), request.begin());
         std::copy(bye.begin(), bye.end(), request.begin() + kHeaderSize);
         // A download's bye goes with it; an upload's follows its data.
-        std::size_t requestSize = direction == Direction::kDownload ? request.size() : kHeaderSize;
+        std::size_t requestSize = direction == Direction::Download ? request.size() : kHeaderSize;
         if (auto r = SendAll(fd, request.data(), requestSize); !r) {
             me.error = r.error();
             return;
@@ -206,7 +206,7 @@ Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction
             }
             if (Clock::now() >= deadline) break;
             auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(share - me.bytes, kChunk));
-            if (direction == Direction::kDownload) {
+            if (direction == Direction::Download) {
                 auto r = RecvSome(fd, buf.data(), piece);
                 if (!r) {
                     me.error = "download: " + r.error() + " after " + std::to_string(me.bytes) + " of " +
@@ -230,7 +230,7 @@ Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction
                 me.bytes += static_cast<std::uint64_t>(w);
             }
         }
-        if (me.bytes == share && direction == Direction::kUpload) {
+        if (me.bytes == share && direction == Direction::Upload) {
             if (auto r = SendAll(fd, bye.data(), bye.size()); !r) {
                 me.error = "upload: " + r.error();
                 return;
@@ -251,6 +251,7 @@ Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction
     };
 
     std::vector<std::thread> threads;
+    threads.reserve(lanes.size());
     for (auto& l : lanes) threads.emplace_back(lane, std::ref(l));
     std::vector<double> cpu0;
     for (int pid : watch) cpu0.push_back(CpuSeconds(pid));
@@ -324,6 +325,7 @@ Result<void> OpenIdle(std::uint16_t proxyPort, const Target& target, int count, 
         }
     };
     std::vector<std::thread> lanes;
+    lanes.reserve(kLanes);
     for (int i = 0; i < kLanes; ++i) lanes.emplace_back(lane);
     for (auto& t : lanes) t.join();
     if (!failure.empty()) return Fail(failure);

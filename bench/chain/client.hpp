@@ -44,7 +44,7 @@ Result<Socket> Dial(std::uint16_t proxyPort, const Target& target);
 // With `last`, the sink is told to close the connection after answering.
 Result<void> EchoRoundTrip(const Socket& s, std::uint32_t seed, bool last, Clock::time_point* firstByte = nullptr);
 
-enum class Direction { kDownload, kUpload };
+enum class Direction { Download, Upload };
 
 struct BulkRun {
     std::uint64_t bytes = 0;  // checked bytes that made it end to end

@@ -22,7 +22,7 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCall = 256 * 1024;
+constexpr std::size_t kCall = std::size_t{256} * 1024;
 
 asio::awaitable<void> Copy(tcp::socket& from, tcp::socket& to) {
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCall);

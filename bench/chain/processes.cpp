@@ -82,6 +82,7 @@ void InstallStopHandlers(std::chrono::seconds bound) {
 Child::Child(std::string name, std::vector<std::string> argv, std::string logPath)
     : name_(std::move(name)), logPath_(std::move(logPath)) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     int parent = ::getpid();
@@ -257,6 +258,7 @@ std::string CommandOutput(const std::vector<std::string>& argv) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return "";
     std::vector<std::string> copy = argv;
     std::vector<char*> args;
+    args.reserve(copy.size() + 1);
     for (auto& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
     int pid = ::fork();

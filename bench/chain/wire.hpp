@@ -29,14 +29,14 @@ inline constexpr char kBye = 'Q';
 inline constexpr char kAckGood = 'K';
 inline constexpr char kAckBad = 'X';
 inline constexpr std::size_t kHeaderSize = 9;
-inline constexpr std::uint64_t kMaxEcho = 64 * 1024;
+inline constexpr std::uint64_t kMaxEcho = std::uint64_t{64} * 1024;
 // The largest piece either side reads or writes at once.
-inline constexpr std::size_t kChunk = 256 * 1024;
+inline constexpr std::size_t kChunk = std::size_t{256} * 1024;
 
 inline std::array<std::uint8_t, kHeaderSize> Header(char op, std::uint64_t n) {
     std::array<std::uint8_t, kHeaderSize> h{};
     h[0] = static_cast<std::uint8_t>(op);
-    for (int i = 0; i < 8; ++i) h[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) h[1 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
     return h;
 }
 

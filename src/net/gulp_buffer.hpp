@@ -12,7 +12,7 @@ namespace hollowgate {
 // One read or write of the relay at most.  A system call costs about as much
 // as the cipher's work on 16 KiB, so calls are made this large; it is room
 // for sixteen whole sealed chunks of a tunnel (16 x 16,417 bytes).
-inline constexpr std::size_t kGulpSize = 257 * 1024;
+inline constexpr std::size_t kGulpSize = std::size_t{257} * 1024;
 
 class GulpBuffer {
 public:

@@ -58,7 +58,7 @@ bool AeadCipher::Seal(std::span<const std::byte> in, std::byte* out, std::byte* 
     const bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) == 1 &&
                     EVP_CipherUpdate(ctx_, uc(out), &len, uc(in.data()), static_cast<int>(in.size())) == 1 &&
                     EVP_CipherFinal_ex(ctx_, uc(out) + len, &last) == 1 &&
-                    static_cast<std::size_t>(len + last) == in.size() &&
+                    static_cast<std::size_t>(len) + static_cast<std::size_t>(last) == in.size() &&
                     EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
     nextNonce();
     return ok;

@@ -253,7 +253,7 @@ private:
     static std::string line(const std::string& text) { return std::string(kLinePrefix) + text; }
 
     // A failed read during the handshake, or its time limit.
-    Error why(const Error& e) const { return handshake_->Explain(e); }
+    Error why(const Error& e) const { return handshake_ ? handshake_->Explain(e) : e; }
 
     // Method count and methods; only "no authentication" is accepted.
     asio::awaitable<Result<void>> negotiate() {
