@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test bench fuzz test-tsan windows test-windows deps build-release build-test clean
+.PHONY: all run test bench fuzz test-tsan lint format windows test-windows deps build-release build-test clean
 
 all: build-release
 
@@ -52,6 +52,20 @@ test-tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
+
+# The layout every C++ file keeps (.clang-format), and clang-tidy's checks
+# (.clang-tidy) over the program, its tools and benchmarks.  `make format`
+# rewrites the files in that layout.
+CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+lint:
+	scripts/install-deps run test bench lint
+	clang-format-16 --dry-run -Werror $(CXX_FILES)
+	cmake --preset lint
+	run-clang-tidy-16 -p build/lint -quiet '/(src|tools|bench)/'
+
+format:
+	scripts/install-deps lint
+	clang-format-16 -i $(CXX_FILES)
 
 # Cross build for Windows (mingw-w64): the window, hollowgate.exe, packed
 # with what it needs into dist/hollowgate-VERSION-windows-x64.zip, and
