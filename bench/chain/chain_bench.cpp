@@ -80,11 +80,29 @@ struct Plan {
 
 Plan MakePlan(bool quick, int idleRelays) {
     if (quick) {
-        return Plan{1, 0, 4 << 20, 4 << 20, 0, std::chrono::seconds(20), 20, std::chrono::seconds(5),
-                    std::min(idleRelays, 50), std::chrono::seconds(10), std::chrono::seconds(120)};
+        return Plan{1,
+                    0,
+                    4 << 20,
+                    4 << 20,
+                    0,
+                    std::chrono::seconds(20),
+                    20,
+                    std::chrono::seconds(5),
+                    std::min(idleRelays, 50),
+                    std::chrono::seconds(10),
+                    std::chrono::seconds(120)};
     }
-    return Plan{3, 64ull << 20, 64ull << 20, 1ull << 30, 2.0, std::chrono::seconds(8), 1000, std::chrono::seconds(3),
-                idleRelays, std::chrono::seconds(120), std::chrono::seconds(900)};
+    return Plan{3,
+                64ull << 20,
+                64ull << 20,
+                1ull << 30,
+                2.0,
+                std::chrono::seconds(8),
+                1000,
+                std::chrono::seconds(3),
+                idleRelays,
+                std::chrono::seconds(120),
+                std::chrono::seconds(900)};
 }
 
 std::string PercentEncode(std::string_view s) {
@@ -234,8 +252,7 @@ Result<Started> StartListening(const std::string& what, Make make) {
 Result<void> Bench::StartShared() {
     if (tmp_.Path().empty()) return Fail("cannot make a temporary directory");
     auto sink = StartListening("the sink", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
-        return std::make_unique<Child>("sink", std::vector<std::string>{SelfPath(), "--sink", std::to_string(port)},
-                                       Path("sink.log"));
+        return std::make_unique<Child>("sink", std::vector<std::string>{SelfPath(), "--sink", std::to_string(port)}, Path("sink.log"));
     });
     if (!sink) return Fail(sink.error());
     std::tie(sink_, sinkPort_) = std::move(*sink);
@@ -246,17 +263,17 @@ Result<void> Bench::StartShared() {
         if (v2ray_.empty()) {
             return std::make_unique<Child>(
                 "remote microsocks",
-                std::vector<std::string>{microsocks, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P",
-                                         kPass},
+                std::vector<std::string>{microsocks, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P", kPass},
                 Path("remote.log"));
         }
         std::ostringstream config;
         // Its default policy: with uplinkOnly/downlinkOnly at 0 it lets go of
         // a connection sooner, but cuts off what it still has buffered.
         config << R"({"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "127.0.0.1", "port": )" << port << R"(, "protocol": "socks",
-   "settings": {"auth": "password", "accounts": [{"user": ")" << kUser << R"(", "pass": ")" << kPass
-               << R"("}], "udp": false}}],
+ "inbounds": [{"listen": "127.0.0.1", "port": )"
+               << port << R"(, "protocol": "socks",
+   "settings": {"auth": "password", "accounts": [{"user": ")"
+               << kUser << R"(", "pass": ")" << kPass << R"("}], "udp": false}}],
  "outbounds": [{"protocol": "freedom", "settings": {}}]}
 )";
         if (!WriteFile(Path("remote.json"), config.str())) return Fail("cannot write remote.json");
@@ -294,8 +311,7 @@ Result<std::unique_ptr<Child>> Bench::StartSsServer(const std::string& method, s
         // A long idle timeout: held relays must outlive the time it takes to open them all.
         return std::make_unique<Child>(
             "ss-server",
-            std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k", kSsPassword, "-m",
-                                     method, "-t", "600"},
+            std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k", kSsPassword, "-m", method, "-t", "600"},
             Path("ss-server-" + method + ".log"));
     });
     if (!started) return Fail(started.error());
@@ -305,15 +321,13 @@ Result<std::unique_ptr<Child>> Bench::StartSsServer(const std::string& method, s
 
 Result<Started> Bench::StartOurs(const std::string& method) {
     auto servers = Path("servers-" + method + ".txt");
-    if (!WriteFile(servers, "ss://" + method + ":" + PercentEncode(kSsPassword) + "@127.0.0.1:" +
-                                std::to_string(ssPort_) + "\n")) {
+    if (!WriteFile(servers, "ss://" + method + ":" + PercentEncode(kSsPassword) + "@127.0.0.1:" + std::to_string(ssPort_) + "\n")) {
         return Fail("cannot write the server list");
     }
     return StartListening("hollowgate-headless", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
         return std::make_unique<Child>(
             "hollowgate",
-            std::vector<std::string>{options_.headless, "--proxy",
-                                     "127.0.0.1:" + std::to_string(remotePort_) + ":" + kUser + ":" + kPass,
+            std::vector<std::string>{options_.headless, "--proxy", "127.0.0.1:" + std::to_string(remotePort_) + ":" + kUser + ":" + kPass,
                                      "--servers", servers, "--port", std::to_string(port)},
             Path("hollowgate-" + method + ".log"));
     });
@@ -323,21 +337,20 @@ Result<Started> Bench::StartPeer(const std::string& method) {
     return StartListening("v2ray", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
         std::ostringstream config;
         config << R"({"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "127.0.0.1", "port": )" << port
-               << R"(, "protocol": "socks", "settings": {"auth": "noauth", "udp": false}}],
+ "inbounds": [{"listen": "127.0.0.1", "port": )"
+               << port << R"(, "protocol": "socks", "settings": {"auth": "noauth", "udp": false}}],
  "outbounds": [
   {"tag": "remote", "protocol": "socks",
-   "settings": {"servers": [{"address": "127.0.0.1", "port": )" << remotePort_
-               << R"(, "users": [{"user": ")" << kUser << R"(", "pass": ")" << kPass << R"("}]}]},
+   "settings": {"servers": [{"address": "127.0.0.1", "port": )"
+               << remotePort_ << R"(, "users": [{"user": ")" << kUser << R"(", "pass": ")" << kPass << R"("}]}]},
    "proxySettings": {"tag": "ss"}},
   {"tag": "ss", "protocol": "shadowsocks",
-   "settings": {"servers": [{"address": "127.0.0.1", "port": )" << ssPort_
-               << R"(, "method": ")" << method << R"(", "password": ")" << kSsPassword << R"("}]}}]}
+   "settings": {"servers": [{"address": "127.0.0.1", "port": )"
+               << ssPort_ << R"(, "method": ")" << method << R"(", "password": ")" << kSsPassword << R"("}]}}]}
 )";
         auto path = Path("v2ray-" + method + ".json");
         if (!WriteFile(path, config.str())) return Fail("cannot write the v2ray config");
-        return std::make_unique<Child>("v2ray", std::vector<std::string>{v2ray_, "-config", path},
-                                       Path("v2ray-" + method + ".log"));
+        return std::make_unique<Child>("v2ray", std::vector<std::string>{v2ray_, "-config", path}, Path("v2ray-" + method + ".log"));
     });
 }
 
@@ -348,9 +361,7 @@ std::vector<Proxy*> Bench::Order(int repeat) {
     return {&peer_, &ours_};
 }
 
-std::vector<int> Bench::Watch(const Proxy& p) const {
-    return {p.child->Pid(), ss_->Pid(), remote_->Pid(), sink_->Pid(), 0};
-}
+std::vector<int> Bench::Watch(const Proxy& p) const { return {p.child->Pid(), ss_->Pid(), remote_->Pid(), sink_->Pid(), 0}; }
 
 const std::vector<std::string> kWatchNames = {"proxy", "ss-server", "remote", "sink", "client"};
 
@@ -373,9 +384,7 @@ void Bench::Settle(std::chrono::milliseconds bound) {
         }
         return true;
     };
-    while (Clock::now() < until && !StopRequested() && !settled()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    while (Clock::now() < until && !StopRequested() && !settled()) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 }
 
 Result<void> Bench::MeasureSetup(const std::string& method, bool byName) {
@@ -389,9 +398,9 @@ Result<void> Bench::MeasureSetup(const std::string& method, bool byName) {
             rate[p->name].push_back(run->connections / run->seconds);
             p50[p->name].push_back(Percentile(run->firstByteMs, 50));
             p99[p->name].push_back(Percentile(run->firstByteMs, 99));
-            std::printf("  %-24s set-up%-9s %-10s %7.0f conn/s  first byte p50 %.3f ms  p99 %.3f ms  (%d)\n",
-                        method.c_str(), byName ? " by name" : "", p->name.c_str(), rate[p->name].back(),
-                        p50[p->name].back(), p99[p->name].back(), run->connections);
+            std::printf("  %-24s set-up%-9s %-10s %7.0f conn/s  first byte p50 %.3f ms  p99 %.3f ms  (%d)\n", method.c_str(),
+                        byName ? " by name" : "", p->name.c_str(), rate[p->name].back(), p50[p->name].back(), p99[p->name].back(),
+                        run->connections);
             std::fflush(stdout);
         }
     }
@@ -400,12 +409,9 @@ Result<void> Bench::MeasureSetup(const std::string& method, bool byName) {
         return Median(m[who]);
     };
     std::string how = byName ? " (by name)" : "";
-    rows_.push_back({method, "setup", "connections" + how, "conn/s", true, value(rate, ours_.name),
-                     value(rate, peer_.name), ""});
-    rows_.push_back({method, "setup", "first byte p50" + how, "ms", false, value(p50, ours_.name),
-                     value(p50, peer_.name), ""});
-    rows_.push_back({method, "setup", "first byte p99" + how, "ms", false, value(p99, ours_.name),
-                     value(p99, peer_.name), ""});
+    rows_.push_back({method, "setup", "connections" + how, "conn/s", true, value(rate, ours_.name), value(rate, peer_.name), ""});
+    rows_.push_back({method, "setup", "first byte p50" + how, "ms", false, value(p50, ours_.name), value(p50, peer_.name), ""});
+    rows_.push_back({method, "setup", "first byte p99" + how, "ms", false, value(p99, ours_.name), value(p99, peer_.name), ""});
     return {};
 }
 
@@ -422,8 +428,7 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
         double fastest = 0;
         for (Proxy* p : Order(0)) {
             Settle(kBetweenRuns);
-            auto run = RunBulk(p->port, target, direction, connections, plan_.calibrationBytes, plan_.bulkBound,
-                               Watch(*p));
+            auto run = RunBulk(p->port, target, direction, connections, plan_.calibrationBytes, plan_.bulkBound, Watch(*p));
             if (!run) return Fail(Failure(p->name + ", " + label + " (warm-up): " + run.error()));
             fastest = std::max(fastest, static_cast<double>(run->bytes) / run->seconds);
         }
@@ -452,10 +457,9 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
                 shares += " " + kWatchNames[i] + " " + Fixed(100 * run->cpu[i] / run->seconds, 0);
             }
             bulkWall_[p->name] += run->seconds;
-            std::printf("  %-24s %-15s %-10s %8.1f MB/s  %6.2f CPU s/GiB  %s in %.2f s%s  [cpu %%:%s]\n", method.c_str(),
-                        label.c_str(), p->name.c_str(), mbps, cpuPerGiB,
-                        (Fixed(static_cast<double>(run->bytes) / (1 << 20), 0) + " MiB").c_str(), run->seconds,
-                        run->complete ? "" : " (cut at the time bound)", shares.c_str());
+            std::printf("  %-24s %-15s %-10s %8.1f MB/s  %6.2f CPU s/GiB  %s in %.2f s%s  [cpu %%:%s]\n", method.c_str(), label.c_str(),
+                        p->name.c_str(), mbps, cpuPerGiB, (Fixed(static_cast<double>(run->bytes) / (1 << 20), 0) + " MiB").c_str(),
+                        run->seconds, run->complete ? "" : " (cut at the time bound)", shares.c_str());
             std::fflush(stdout);
         }
     }
@@ -467,12 +471,11 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
     rows_.push_back({method, "throughput", label, "MB/s", true, value(rate, ours_.name), value(rate, peer_.name), note});
     auto copy = value(cpu, floor_.name);
     auto evp = EvpCost(method, direction);
-    std::string floorNote = "floor: copy " + (copy ? Fixed(*copy, 2) : std::string("-")) + " + EVP " +
-                            (evp ? Fixed(*evp, 2) : std::string("- (no --micro)"));
+    std::string floorNote =
+        "floor: copy " + (copy ? Fixed(*copy, 2) : std::string("-")) + " + EVP " + (evp ? Fixed(*evp, 2) : std::string("- (no --micro)"));
     std::optional<double> floor;
     if (copy) floor = *copy + evp.value_or(0);
-    rows_.push_back({method, "cpu", label + " CPU", "s/GiB", false, value(cpu, ours_.name), value(cpu, peer_.name),
-                     floorNote, floor});
+    rows_.push_back({method, "cpu", label + " CPU", "s/GiB", false, value(cpu, ours_.name), value(cpu, peer_.name), floorNote, floor});
     return {};
 }
 
@@ -506,15 +509,12 @@ Result<void> Bench::MeasureMemory(const std::string& method) {
             before[p->name] = static_cast<double>(rss0) / 1024;
             with[p->name] = static_cast<double>(rss1) / 1024;
             perRelay[p->name] = static_cast<double>(rss1 - rss0) / std::max(opened, 1);
-            std::printf("  %-24s %-15s %-10s RSS %.1f MiB -> %.1f MiB with %d relays (opened in %.1f s), %.2f KiB each\n",
-                        method.c_str(), "idle relays", p->name.c_str(), before[p->name], with[p->name], opened, took,
-                        perRelay[p->name]);
+            std::printf("  %-24s %-15s %-10s RSS %.1f MiB -> %.1f MiB with %d relays (opened in %.1f s), %.2f KiB each\n", method.c_str(),
+                        "idle relays", p->name.c_str(), before[p->name], with[p->name], opened, took, perRelay[p->name]);
             std::fflush(stdout);
             CloseIdle(relays);
         }
-        if (opened < plan_.idleRelays) {
-            note = "only " + std::to_string(opened) + " relays opened within the time bound";
-        }
+        if (opened < plan_.idleRelays) { note = "only " + std::to_string(opened) + " relays opened within the time bound"; }
         // Closing them all ripples through every process; let it finish.
         Settle(std::chrono::seconds(20));
     }
@@ -523,12 +523,9 @@ Result<void> Bench::MeasureMemory(const std::string& method) {
         return m[who];
     };
     auto n = std::to_string(plan_.idleRelays);
-    rows_.push_back({method, "memory", "RSS before", "MiB", false, value(before, ours_.name),
-                     value(before, peer_.name), ""});
-    rows_.push_back({method, "memory", "RSS with " + n + " idle", "MiB", false, value(with, ours_.name),
-                     value(with, peer_.name), note});
-    rows_.push_back({method, "memory", "per idle relay", "KiB", false, value(perRelay, ours_.name),
-                     value(perRelay, peer_.name), note});
+    rows_.push_back({method, "memory", "RSS before", "MiB", false, value(before, ours_.name), value(before, peer_.name), ""});
+    rows_.push_back({method, "memory", "RSS with " + n + " idle", "MiB", false, value(with, ours_.name), value(with, peer_.name), note});
+    rows_.push_back({method, "memory", "per idle relay", "KiB", false, value(perRelay, ours_.name), value(perRelay, peer_.name), note});
     return {};
 }
 
@@ -567,8 +564,8 @@ Result<void> Bench::RunMethod(const std::string& method) {
 }
 
 void Bench::PrintTable() const {
-    std::printf("\n%-24s %-26s %-7s %-7s %12s %12s %8s %8s %8s\n", "method", "measurement", "unit", "better",
-                "hollowgate", v2ray_.empty() ? "(no v2ray)" : "v2ray", "ratio", "floor", "/floor");
+    std::printf("\n%-24s %-26s %-7s %-7s %12s %12s %8s %8s %8s\n", "method", "measurement", "unit", "better", "hollowgate",
+                v2ray_.empty() ? "(no v2ray)" : "v2ray", "ratio", "floor", "/floor");
     auto cell = [](const std::optional<double>& v, int decimals) {
         return v && std::isfinite(*v) ? Fixed(*v, decimals) : std::string("-");
     };
@@ -585,8 +582,9 @@ void Bench::PrintTable() const {
                     r.note.empty() ? "" : ("  " + r.note).c_str());
     }
     std::printf("ratio = hollowgate / v2ray; MB = 10^6 bytes; CPU s/GiB counts the proxy process alone.\n");
-    std::printf("floor = a plain copy relay's CPU (256 KiB calls, no crypto, same bytes, same run) plus raw EVP's\n"
-                "        on them (micro_bench); /floor = hollowgate / floor.\n");
+    std::printf(
+        "floor = a plain copy relay's CPU (256 KiB calls, no crypto, same bytes, same run) plus raw EVP's\n"
+        "        on them (micro_bench); /floor = hollowgate / floor.\n");
 
     if (!bulkWall_.empty()) {
         std::printf("\nCPU use during the bulk runs, %% of one core (2 cores = 200%%):\n%-12s", "proxy");
@@ -627,11 +625,9 @@ bool Bench::WriteJson(const std::string& path) const {
       << "  \"idle_relays\": " << plan_.idleRelays << ",\n  \"rows\": [\n";
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         auto& r = rows_[i];
-        j << "    {\"method\": " << JsonString(r.method) << ", \"group\": " << JsonString(r.group)
-          << ", \"label\": " << JsonString(r.label) << ", \"unit\": " << JsonString(r.unit)
-          << ", \"better\": " << JsonString(r.higherBetter ? "higher" : "lower")
-          << ", \"hollowgate\": " << JsonNumber(r.ours) << ", \"v2ray\": " << JsonNumber(r.peer)
-          << ", \"floor\": " << JsonNumber(r.floor)
+        j << "    {\"method\": " << JsonString(r.method) << ", \"group\": " << JsonString(r.group) << ", \"label\": " << JsonString(r.label)
+          << ", \"unit\": " << JsonString(r.unit) << ", \"better\": " << JsonString(r.higherBetter ? "higher" : "lower")
+          << ", \"hollowgate\": " << JsonNumber(r.ours) << ", \"v2ray\": " << JsonNumber(r.peer) << ", \"floor\": " << JsonNumber(r.floor)
           << ", \"note\": " << JsonString(r.note) << "}" << (i + 1 < rows_.size() ? "," : "") << "\n";
     }
     j << "  ],\n  \"bulk_cpu_percent\": {";
@@ -655,8 +651,8 @@ int Bench::Run() {
                 v2ray_.empty() ? "microsocks" : "v2ray");
     std::printf("proxy under test: hollowgate-headless (%s) beside %s\n", options_.headless.c_str(),
                 v2ray_.empty() ? "nothing" : peerVersion_.c_str());
-    std::printf("%u cores shared by every process; %d repeat%s per figure, alternating, median kept\n",
-                std::thread::hardware_concurrency(), plan_.repeats, plan_.repeats == 1 ? "" : "s");
+    std::printf("%u cores shared by every process; %d repeat%s per figure, alternating, median kept\n", std::thread::hardware_concurrency(),
+                plan_.repeats, plan_.repeats == 1 ? "" : "s");
     if (options_.quick) std::printf("quick run: tiny sizes and counts, every byte checked; the figures mean little\n");
     std::fflush(stdout);
 
@@ -766,12 +762,11 @@ int main(int argc, char** argv) {
 
     Bench bench(options, plan, v2ray, version);
     if (v2ray.empty()) {
-        std::printf("v2ray not found (%s): measuring hollowgate alone, with microsocks as the remote proxy\n",
-                    options.v2ray.c_str());
+        std::printf("v2ray not found (%s): measuring hollowgate alone, with microsocks as the remote proxy\n", options.v2ray.c_str());
     }
     if (!options.quick && idle < 10000) {
-        std::printf("idle relays: %d, not 10000: the hard descriptor limit is %llu and the proxy needs two per relay\n",
-                    idle, static_cast<unsigned long long>(hard));
+        std::printf("idle relays: %d, not 10000: the hard descriptor limit is %llu and the proxy needs two per relay\n", idle,
+                    static_cast<unsigned long long>(hard));
     }
     return bench.Run();
 }

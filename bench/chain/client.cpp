@@ -164,8 +164,8 @@ Result<void> EchoRoundTrip(const Socket& s, std::uint32_t seed, bool last, Clock
     return {};
 }
 
-Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction direction, int connections,
-                        std::uint64_t totalBytes, std::chrono::milliseconds bound, std::span<const int> watch) {
+Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction direction, int connections, std::uint64_t totalBytes,
+                        std::chrono::milliseconds bound, std::span<const int> watch) {
     struct Lane {
         std::uint64_t bytes = 0;
         bool complete = false;
@@ -209,14 +209,13 @@ Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction
             if (direction == Direction::Download) {
                 auto r = RecvSome(fd, buf.data(), piece);
                 if (!r) {
-                    me.error = "download: " + r.error() + " after " + std::to_string(me.bytes) + " of " +
-                               std::to_string(share) + " bytes";
+                    me.error = "download: " + r.error() + " after " + std::to_string(me.bytes) + " of " + std::to_string(share) + " bytes";
                     return;
                 }
                 if (!pattern.Matches(me.bytes, buf.data(), *r)) {
                     auto wrong = std::mismatch(buf.data(), buf.data() + *r, pattern.At(me.bytes)).first - buf.data();
-                    me.error = "download: byte " + std::to_string(me.bytes + static_cast<std::uint64_t>(wrong)) +
-                               " is not what the sink sent";
+                    me.error =
+                        "download: byte " + std::to_string(me.bytes + static_cast<std::uint64_t>(wrong)) + " is not what the sink sent";
                     return;
                 }
                 me.bytes += *r;
@@ -272,8 +271,7 @@ Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction
     return run;
 }
 
-Result<SetupRun> RunSetup(std::uint16_t proxyPort, const Target& target, int maxConnections,
-                          std::chrono::milliseconds bound) {
+Result<SetupRun> RunSetup(std::uint16_t proxyPort, const Target& target, int maxConnections, std::chrono::milliseconds bound) {
     SetupRun run;
     auto start = Clock::now();
     while (run.connections < maxConnections && Clock::now() - start < bound) {
@@ -282,9 +280,7 @@ Result<SetupRun> RunSetup(std::uint16_t proxyPort, const Target& target, int max
         auto socket = Dial(proxyPort, target);
         if (!socket) return Fail(socket.error());
         Clock::time_point firstByte;
-        if (auto r = EchoRoundTrip(*socket, static_cast<std::uint32_t>(run.connections), true, &firstByte); !r) {
-            return Fail(r.error());
-        }
+        if (auto r = EchoRoundTrip(*socket, static_cast<std::uint32_t>(run.connections), true, &firstByte); !r) { return Fail(r.error()); }
         run.firstByteMs.push_back(std::chrono::duration<double, std::milli>(firstByte - begin).count());
         ++run.connections;
     }
@@ -292,8 +288,7 @@ Result<SetupRun> RunSetup(std::uint16_t proxyPort, const Target& target, int max
     return run;
 }
 
-Result<void> OpenIdle(std::uint16_t proxyPort, const Target& target, int count, std::chrono::milliseconds bound,
-                      HeldRelays& out) {
+Result<void> OpenIdle(std::uint16_t proxyPort, const Target& target, int count, std::chrono::milliseconds bound, HeldRelays& out) {
     // A few at a time: one by one, each hop of the chain waits on the next
     // and both cores sit half idle.
     constexpr int kLanes = 4;
@@ -314,8 +309,8 @@ Result<void> OpenIdle(std::uint16_t proxyPort, const Target& target, int count, 
                 n = ++claimed;
             }
             auto socket = Dial(proxyPort, target);
-            Result<void> echoed = socket ? EchoRoundTrip(*socket, static_cast<std::uint32_t>(n), false)
-                                         : Result<void>(std::unexpected(socket.error()));
+            Result<void> echoed =
+                socket ? EchoRoundTrip(*socket, static_cast<std::uint32_t>(n), false) : Result<void>(std::unexpected(socket.error()));
             std::lock_guard lock(mutex);
             if (!echoed) {
                 if (failure.empty()) failure = "relay " + std::to_string(n) + ": " + echoed.error();

@@ -55,8 +55,8 @@ struct BulkRun {
 
 // `connections` parallel transfers of totalBytes in all.  Fails on a broken
 // or corrupted transfer, never on slowness: past `bound` it stops and says so.
-Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction direction, int connections,
-                        std::uint64_t totalBytes, std::chrono::milliseconds bound, std::span<const int> watch);
+Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction direction, int connections, std::uint64_t totalBytes,
+                        std::chrono::milliseconds bound, std::span<const int> watch);
 
 struct SetupRun {
     int connections = 0;
@@ -65,8 +65,7 @@ struct SetupRun {
 };
 
 // Sequential connections, each a CONNECT and one round trip, then closed.
-Result<SetupRun> RunSetup(std::uint16_t proxyPort, const Target& target, int maxConnections,
-                          std::chrono::milliseconds bound);
+Result<SetupRun> RunSetup(std::uint16_t proxyPort, const Target& target, int maxConnections, std::chrono::milliseconds bound);
 
 // Relays that made their round trip and now sit idle.
 struct HeldRelays {
@@ -74,8 +73,7 @@ struct HeldRelays {
 };
 
 // Opens up to `count` relays, fewer when `bound` passes first.
-Result<void> OpenIdle(std::uint16_t proxyPort, const Target& target, int count, std::chrono::milliseconds bound,
-                      HeldRelays& out);
+Result<void> OpenIdle(std::uint16_t proxyPort, const Target& target, int count, std::chrono::milliseconds bound, HeldRelays& out);
 // A round trip on every `stride`-th held relay: they are still relays.
 Result<void> CheckIdle(const HeldRelays& relays, std::size_t stride);
 // Asks the sink to close each relay, then closes them.

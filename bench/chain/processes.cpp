@@ -70,7 +70,7 @@ std::string ProcPath(int pid, const char* leaf) {
 bool StopRequested() { return stopFlag != 0; }
 
 void InstallStopHandlers(std::chrono::seconds bound) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
@@ -79,8 +79,7 @@ void InstallStopHandlers(std::chrono::seconds bound) {
     ::alarm(static_cast<unsigned>(bound.count()));
 }
 
-Child::Child(std::string name, std::vector<std::string> argv, std::string logPath)
-    : name_(std::move(name)), logPath_(std::move(logPath)) {
+Child::Child(std::string name, std::vector<std::string> argv, std::string logPath) : name_(std::move(name)), logPath_(std::move(logPath)) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
@@ -93,7 +92,7 @@ Child::Child(std::string name, std::vector<std::string> argv, std::string logPat
         // Forked from the main thread only, so this follows the driver's life.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = SIG_DFL;
         ::sigaction(SIGINT, &sa, nullptr);
         ::sigaction(SIGTERM, &sa, nullptr);
@@ -157,8 +156,7 @@ std::uint16_t FreePort() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
         port = ntohs(a.sin_port);
     }
     ::close(fd);

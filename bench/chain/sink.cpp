@@ -114,9 +114,7 @@ int RunSink(std::uint16_t port) {
     }
     asio::co_spawn(io, Accept(v4, pattern), asio::detached);
     // Names the remote proxy resolves may come out as ::1.
-    if (Open(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port))) {
-        asio::co_spawn(io, Accept(v6, pattern), asio::detached);
-    }
+    if (Open(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port))) { asio::co_spawn(io, Accept(v6, pattern), asio::detached); }
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code&, int) { io.stop(); });
     io.run();

@@ -66,9 +66,7 @@ public:
     // The bytes at stream offset `offset`, up to kChunk of them in one piece.
     const std::uint8_t* At(std::uint64_t offset) const { return bytes_.data() + offset % kPeriod; }
 
-    bool Matches(std::uint64_t offset, const std::uint8_t* data, std::size_t n) const {
-        return std::memcmp(At(offset), data, n) == 0;
-    }
+    bool Matches(std::uint64_t offset, const std::uint8_t* data, std::size_t n) const { return std::memcmp(At(offset), data, n) == 0; }
 
 private:
     std::vector<std::uint8_t> bytes_;

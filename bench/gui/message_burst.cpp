@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     auto perMessage = [&](std::string_view message) {
         std::lock_guard lock(oldMutex);
         oldLog = hollowgate::PushLogLine(hollowgate::FormatLogLine("error", message, hollowgate::LocalTimeOfDay()), oldLog);
-        QMetaObject::invokeMethod(panel, [panel, text = QString::fromStdString(oldLog)] { panel->setPlainText(text); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            panel, [panel, text = QString::fromStdString(oldLog)] { panel->setPlainText(text); }, Qt::QueuedConnection);
     };
 
     const long peakBefore = PeakKib();
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     const qint64 shown = clock.elapsed();
     burst.join();
     QApplication::processEvents();
-    std::printf("%s: %d messages, newest shown after %lld ms, %d panel updates, peak resident size +%ld KiB\n",
-                mode.c_str(), count, static_cast<long long>(shown), updates, PeakKib() - peakBefore);
+    std::printf("%s: %d messages, newest shown after %lld ms, %d panel updates, peak resident size +%ld KiB\n", mode.c_str(), count,
+                static_cast<long long>(shown), updates, PeakKib() - peakBefore);
     hollowgate::SetProcessLoggerOutput([](std::string_view) {});
     return 0;
 }

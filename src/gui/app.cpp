@@ -100,7 +100,8 @@ void App::buildWindow() {
     auto self = std::make_shared<std::weak_ptr<MessageLog>>();  // set before any message can come
     messageLog_ = std::make_shared<MessageLog>([panel, self] {
         QMetaObject::invokeMethod(
-            panel.data(), [panel, log = *self] {
+            panel.data(),
+            [panel, log = *self] {
                 auto shared = log.lock();
                 if (panel && shared) panel->setPlainText(QString::fromStdString(shared->TakeForPanel()));
             },
@@ -113,10 +114,10 @@ void App::buildWindow() {
     startStopButton = new QPushButton(QStringLiteral("Start proxy"), window);
     // Prominent: filled with the theme's accent colour, caption in its
     // background colour.
-    startStopButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: palette(highlight); color: palette(window); border: none;"
-        " border-radius: 4px; padding: 6px 12px; font-weight: bold; }"
-        "QPushButton:pressed { background-color: palette(dark); }"));
+    startStopButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: palette(highlight); color: palette(window); border: none;"
+                       " border-radius: 4px; padding: 6px 12px; font-weight: bold; }"
+                       "QPushButton:pressed { background-color: palette(dark); }"));
     startStopButton->setAutoDefault(false);
     QObject::connect(startStopButton, &QPushButton::clicked, [this] { onTap(); });
 

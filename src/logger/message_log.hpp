@@ -28,7 +28,8 @@ public:
     using PanelUpdate = std::function<void()>;
     using Clock = std::function<TimeOfDay()>;
 
-    explicit MessageLog(PanelUpdate update, Clock clock = [] { return LocalTimeOfDay(); });
+    explicit MessageLog(
+        PanelUpdate update, Clock clock = [] { return LocalTimeOfDay(); });
 
     // The message callback: callable from any thread.
     void Message(std::string_view level, std::string_view message);

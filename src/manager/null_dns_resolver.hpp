@@ -24,9 +24,7 @@ public:
 
 // The resolver as the local service's step.
 inline socks5::ResolveFunction NullDnsResolveStep() {
-    return [resolver = NullDnsResolver()](const socks5::RequestContext& ctx, std::string_view name) {
-        return resolver.Resolve(ctx, name);
-    };
+    return [resolver = NullDnsResolver()](const socks5::RequestContext& ctx, std::string_view name) { return resolver.Resolve(ctx, name); };
 }
 
 }  // namespace hollowgate

@@ -61,8 +61,7 @@ Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::listen
     auto v6 = Listen(io_.Executor(), tcp::endpoint(asio::ip::address_v6::loopback(), port_));
     if (v6) {
         listener->acceptors.push_back(std::move(*v6));
-    } else if (v6.error().Code() != std::errc::address_not_available &&
-               v6.error().Code() != std::errc::address_family_not_supported) {
+    } else if (v6.error().Code() != std::errc::address_not_available && v6.error().Code() != std::errc::address_family_not_supported) {
         // A system without IPv6 is fine; someone else on [::1]:port is not.
         return Fail(v6.error());
     }
@@ -123,8 +122,7 @@ Result<void> SocksServerManager::StopServer() {
     });
 }
 
-bool SocksServerManager::registerConnection(const Listener& listener, const std::string& key,
-                                            const std::shared_ptr<TcpStream>& conn) {
+bool SocksServerManager::registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<TcpStream>& conn) {
     std::lock_guard lock(connectionsMutex);
     // Accepted just before the stop but not swept by it: it goes too.
     if (listener.closed) return false;
@@ -132,8 +130,8 @@ bool SocksServerManager::registerConnection(const Listener& listener, const std:
     return true;
 }
 
-asio::awaitable<Result<void>> SocksServerManager::serve(std::shared_ptr<const socks5::Server> service,
-                                                        std::shared_ptr<Listener> listener, tcp::acceptor& acceptor) {
+asio::awaitable<Result<void>> SocksServerManager::serve(std::shared_ptr<const socks5::Server> service, std::shared_ptr<Listener> listener,
+                                                        tcp::acceptor& acceptor) {
     auto ex = co_await asio::this_coro::executor;
     auto pause = std::chrono::milliseconds(5);
     bool reported = false;
@@ -165,8 +163,8 @@ asio::awaitable<Result<void>> SocksServerManager::serve(std::shared_ptr<const so
     }
 }
 
-asio::awaitable<void> SocksServerManager::connectionTask(std::shared_ptr<const socks5::Server> service,
-                                                         std::shared_ptr<TcpStream> conn, std::string connectionKey) {
+asio::awaitable<void> SocksServerManager::connectionTask(std::shared_ptr<const socks5::Server> service, std::shared_ptr<TcpStream> conn,
+                                                         std::string connectionKey) {
     co_await service->ServeConn(conn);
     std::lock_guard lock(connectionsMutex);
     // A stop may have swept it already, and a later client may have its key.

@@ -40,9 +40,7 @@ public:
     // Closes the listener and every registered client connection.
     Result<void> StopServer();
 
-    static Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
-        return ::hollowgate::generateProxyUrlFromString(text);
-    }
+    static Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) { return ::hollowgate::generateProxyUrlFromString(text); }
     // Local address text followed by the remote address text.
     static std::string getConnKey(const TcpStream& conn);
 

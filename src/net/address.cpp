@@ -58,9 +58,7 @@ asio::ip::address Unmap(const asio::ip::address& ip) {
 
 std::string IpText(const asio::ip::address& ip) { return Unmap(ip).to_string(); }
 
-std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
-    return JoinHostPort(IpText(ep.address()), std::to_string(ep.port()));
-}
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) { return JoinHostPort(IpText(ep.address()), std::to_string(ep.port())); }
 
 std::optional<asio::ip::address> ParseIp(std::string_view text) {
     std::error_code ec;

@@ -4,8 +4,7 @@
 
 namespace hollowgate {
 
-Deadline::Deadline(const asio::any_io_executor& ex, Stream& stream, std::chrono::steady_clock::duration limit)
-    : timer_(ex, limit) {
+Deadline::Deadline(const asio::any_io_executor& ex, Stream& stream, std::chrono::steady_clock::duration limit) : timer_(ex, limit) {
     // A handler already queued when the limit is lifted still runs, maybe
     // after the stream is gone: it checks the shared state first.
     timer_.async_wait([state = state_, &stream](std::error_code ec) {
@@ -21,8 +20,7 @@ void Deadline::Lift() noexcept {
     // `lifted` set when it fires.
     try {
         timer_.cancel();
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
 }
 
 Error Deadline::Explain(const Error& failure) const {

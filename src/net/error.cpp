@@ -17,8 +17,7 @@ Error FromErrorCode(std::error_code ec) {
     // Lower-case the first letter so texts read the same on every system
     // ("connection refused", "network is unreachable").
     std::string text = ec.message();
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1]))) {
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) && std::islower(static_cast<unsigned char>(text[1]))) {
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     }
     return Error(std::move(text), ec);

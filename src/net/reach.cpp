@@ -51,8 +51,8 @@ Result<Endpoints> SystemLookup(const std::string& host, const std::string& port)
     return out;
 }
 
-asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string port,
-                                                std::chrono::steady_clock::duration limit, BlockingLookup lookup) {
+asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string port, std::chrono::steady_clock::duration limit,
+                                                BlockingLookup lookup) {
     auto ex = co_await asio::this_coro::executor;
     auto pending = std::make_shared<Pending>();
     asio::steady_timer timer(ex, limit);
@@ -73,9 +73,7 @@ asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string po
                 if (pending->waiter != nullptr) pending->waiter->cancel();
             });
         }).detach();
-    } catch (const std::system_error& e) {
-        co_return Fail(wrap("lookup " + host, FromErrorCode(e.code())));
-    }
+    } catch (const std::system_error& e) { co_return Fail(wrap("lookup " + host, FromErrorCode(e.code()))); }
 
     co_await timer.async_wait(kUseTuple);
     std::lock_guard lock(pending->mutex);
@@ -84,7 +82,7 @@ asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string po
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> ConnectWithin(const Endpoints& endpoints, const std::string& address,
-                                                            std::chrono::steady_clock::duration limit) {
+                                                             std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(ex);

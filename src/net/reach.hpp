@@ -26,14 +26,13 @@ Result<Endpoints> SystemLookup(const std::string& host, const std::string& port)
 
 // The addresses of host:port, or "lookup HOST: i/o timeout" once `limit`
 // has passed.  Runs on the caller's executor, which must be single-threaded.
-asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string port,
-                                                std::chrono::steady_clock::duration limit,
+asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string port, std::chrono::steady_clock::duration limit,
                                                 BlockingLookup lookup = SystemLookup);
 
 // A connection to the first of `endpoints` that answers, or "connect
 // ADDRESS: i/o timeout" once `limit` has passed.  `address` names the server
 // in failure texts.
 asio::awaitable<Result<asio::ip::tcp::socket>> ConnectWithin(const Endpoints& endpoints, const std::string& address,
-                                                            std::chrono::steady_clock::duration limit);
+                                                             std::chrono::steady_clock::duration limit);
 
 }  // namespace hollowgate

@@ -50,7 +50,10 @@ Result<asio::ip::tcp::acceptor> Listen(const asio::any_io_executor& ex, const as
 #endif
     if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     acceptor.bind(ep, ec);
-    if (ec) return Fail(Error("listen tcp " + (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" + std::to_string(ep.port()) + ": bind: " + FromErrorCode(ec).Text(), ec));
+    if (ec)
+        return Fail(Error("listen tcp " + (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
+                              std::to_string(ep.port()) + ": bind: " + FromErrorCode(ec).Text(),
+                          ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(FromErrorCode(ec));
     return acceptor;

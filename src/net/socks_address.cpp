@@ -57,9 +57,7 @@ AddressFormParse ParseAddressForm(std::span<const std::byte> in) {
             if (in.size() < 2) return p;
             p.size = 2 + std::to_integer<std::size_t>(in[1]) + 2;
             break;
-        default:
-            p.status = ParseStatus::Error;
-            return p;
+        default: p.status = ParseStatus::Error; return p;
     }
     p.status = in.size() >= p.size ? ParseStatus::Ok : ParseStatus::NeedMore;
     return p;

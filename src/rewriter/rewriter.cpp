@@ -16,9 +16,7 @@ std::string HostText(const socks5::SocksAddress& address) {
 
 }  // namespace
 
-std::string DestinationText(const socks5::SocksAddress& address) {
-    return JoinHostPort(HostText(address), std::to_string(address.port));
-}
+std::string DestinationText(const socks5::SocksAddress& address) { return JoinHostPort(HostText(address), std::to_string(address.port)); }
 
 std::pair<socks5::RequestContext, socks5::SocksAddress> Rewriter::Rewrite(const socks5::RequestContext& ctx,
                                                                           const socks5::SocksRequest& request) const {

@@ -31,8 +31,7 @@ AeadCipher& AeadCipher::operator=(AeadCipher&& other) noexcept {
     return *this;
 }
 
-Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::byte> masterKey,
-                                    std::span<const std::byte> salt) {
+Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt) {
     const EVP_CIPHER* cipher = method.construction == Construction::Aead ? EVP_get_cipherbyname(method.evpName) : nullptr;
     if (cipher == nullptr) return Fail("not an AEAD method: " + std::string(method.name));
     std::array<std::byte, kMaxSalt> subkey{};
@@ -74,8 +73,7 @@ bool AeadCipher::Open(std::span<std::byte> data, const std::byte* tag) {
     return ok;
 }
 
-Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::byte> masterKey,
-                                    std::span<const std::byte> salt) {
+Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt) {
     auto cipher = AeadCipher::Make(method, masterKey, salt);
     if (!cipher) return Fail(cipher.error());
     AeadWriter w;
@@ -107,8 +105,7 @@ Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
 
 Result<std::size_t> AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::byte* out) {
     const std::byte length[2] = {static_cast<std::byte>(payload.size() >> 8), static_cast<std::byte>(payload.size() & 0xFF)};
-    if (!cipher_.Seal(length, out, out + 2) ||
-        !cipher_.Seal(payload, out + kLengthBlock, out + kLengthBlock + payload.size())) {
+    if (!cipher_.Seal(length, out, out + 2) || !cipher_.Seal(payload, out + kLengthBlock, out + kLengthBlock + payload.size())) {
         // The nonces are spent and the peer would count on them: this
         // direction can't go on.
         return Fail("cipher: sealing failed");

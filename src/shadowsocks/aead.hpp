@@ -35,8 +35,7 @@ public:
     AeadCipher& operator=(AeadCipher&& other) noexcept;
 
     // Derives the subkey from the master key and this direction's salt.
-    static Result<AeadCipher> Make(const Method& method, std::span<const std::byte> masterKey,
-                                   std::span<const std::byte> salt);
+    static Result<AeadCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
 
     // Encrypts `in` into `out` (same size; may be the same memory) and
     // writes the tag.  Uses and advances one nonce; false when the library
@@ -58,8 +57,7 @@ private:
 class AeadWriter {
 public:
     // `salt` is drawn by the caller (random in use, fixed in tests).
-    static Result<AeadWriter> Make(const Method& method, std::span<const std::byte> masterKey,
-                                   std::span<const std::byte> salt);
+    static Result<AeadWriter> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
 
     std::span<const std::byte> Salt() const { return {salt_.data(), saltLength_}; }
     // Seals 1 to kMaxPayload bytes; the span stays valid until the next call.
@@ -136,9 +134,9 @@ private:
     bool failed_ = false;
     Error error_;
     GulpBuffer buffer_;
-    std::size_t begin_ = 0, end_ = 0;                 // raw bytes not yet opened
-    std::size_t payloadBegin_ = 0, payloadEnd_ = 0;   // opened, not yet handed out
-    std::size_t pendingLength_ = 0;                   // payload length once its header is open
+    std::size_t begin_ = 0, end_ = 0;                // raw bytes not yet opened
+    std::size_t payloadBegin_ = 0, payloadEnd_ = 0;  // opened, not yet handed out
+    std::size_t pendingLength_ = 0;                  // payload length once its header is open
     bool headerOpen_ = false;
     std::size_t needed() const;
 };

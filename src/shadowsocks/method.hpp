@@ -25,14 +25,14 @@ enum class KeySetup {
 
 // What it takes to speak a method; adding one is adding a row to the table.
 struct Method {
-    std::string_view name;       // lower case, as users write it
+    std::string_view name;  // lower case, as users write it
     Construction construction;
-    std::size_t keyLength;       // master key bytes
-    std::size_t saltLength;      // AEAD salt, or the stream IV
+    std::size_t keyLength;          // master key bytes
+    std::size_t saltLength;         // AEAD salt, or the stream IV
     const char* evpName = nullptr;  // OpenSSL's cipher, fetched by this name
     bool legacy = false;            // served by OpenSSL 3's legacy provider only
     KeySetup keySetup = KeySetup::AsIs;
-    SodiumXor sodium = nullptr;     // libsodium's cipher instead of OpenSSL's
+    SodiumXor sodium = nullptr;  // libsodium's cipher instead of OpenSSL's
 };
 
 // Looks a name up as written; callers lower it first.

@@ -32,9 +32,7 @@ int hexValue(unsigned char c) {
 
 // '@' is let through although the standard reserves it: the user info runs to
 // the last '@', so a password may hold it as typed.
-bool allowedInUserInfo(unsigned char c) {
-    return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@';
-}
+bool allowedInUserInfo(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@'; }
 
 // Bytes above ASCII are let through for internationalised names; the system's
 // resolver judges them.
@@ -51,14 +49,14 @@ std::string quote(std::string_view s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (IsControl(c)) {
-                AppendControlEscape(out, c);
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (IsControl(c)) {
+                    AppendControlEscape(out, c);
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     out += '"';
@@ -141,8 +139,8 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     if (!ready) return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
         return std::nullopt;
     }
     out.resize(length);

@@ -10,10 +10,10 @@
 namespace hollowgate::shadowsocks {
 
 struct ServerUrl {
-    std::string host;      // percent-decoded, without square brackets
-    std::string port;      // "8379" when absent or empty
-    std::string address;   // host:port, an IPv6 host in square brackets
-    std::string method;    // as written, not lowered; "" when there is no user info
+    std::string host;     // percent-decoded, without square brackets
+    std::string port;     // "8379" when absent or empty
+    std::string address;  // host:port, an IPv6 host in square brackets
+    std::string method;   // as written, not lowered; "" when there is no user info
     std::string password;
 };
 

@@ -101,8 +101,7 @@ public:
         const auto i = static_cast<std::size_t>(&method - methods.data());
         if (ciphers_[i] != nullptr) return ciphers_[i];
         if (method.legacy && !legacyError_.empty()) {
-            return Fail("method " + std::string(method.name) + " needs OpenSSL's legacy provider, which can't be loaded: " +
-                        legacyError_);
+            return Fail("method " + std::string(method.name) + " needs OpenSSL's legacy provider, which can't be loaded: " + legacyError_);
         }
         return Fail("method " + std::string(method.name) + ": OpenSSL has no " + method.evpName + ": " + fetchErrors_[i]);
     }
@@ -116,7 +115,8 @@ private:
         if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
             legacyError_ = takeOpensslError();
             // The loader's text names the path it tried; OpenSSL's own reasons don't.
-            if (legacyError_.find("legacy") == std::string::npos) legacyError_ += " (the legacy module is looked for in " + modulesDir() + ")";
+            if (legacyError_.find("legacy") == std::string::npos)
+                legacyError_ += " (the legacy module is looked for in " + modulesDir() + ")";
         }
         ERR_clear_error();
         const auto methods = AllMethods();
@@ -172,8 +172,8 @@ void StreamCipher::wipe() {
     OPENSSL_cleanse(block_.data(), block_.size());
 }
 
-Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const std::byte> masterKey,
-                                        std::span<const std::byte> iv, Direction direction) {
+Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> iv,
+                                        Direction direction) {
     if (method.construction != Construction::Stream) return Fail("not a stream method: " + std::string(method.name));
     if (iv.size() != method.saltLength || masterKey.size() != method.keyLength) {
         return Fail("method " + std::string(method.name) + ": wrong key or IV length");
@@ -215,9 +215,7 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
             // Block counter 0 (little-endian, 4 bytes), then the nonce.
             std::memcpy(evpIv.data() + 4, iv.data(), iv.size());
             break;
-        case KeySetup::AsIs:
-            std::memcpy(evpIv.data(), iv.data(), iv.size());
-            break;
+        case KeySetup::AsIs: std::memcpy(evpIv.data(), iv.data(), iv.size()); break;
     }
     if (static_cast<std::size_t>(EVP_CIPHER_get_key_length(*cipher)) != keyLength) {
         return Fail("method " + std::string(method.name) + ": OpenSSL's cipher takes another key length");

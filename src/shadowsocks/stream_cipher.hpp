@@ -34,8 +34,8 @@ public:
     // Fails when `method` is no stream method, the IV has the wrong length,
     // or the crypto library can't provide the cipher (OpenSSL's legacy
     // provider missing for Blowfish, CAST5, DES and RC4).
-    static Result<StreamCipher> Make(const Method& method, std::span<const std::byte> masterKey,
-                                     std::span<const std::byte> iv, Direction direction);
+    static Result<StreamCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> iv,
+                                     Direction direction);
 
     // Runs `in` through the cipher into `out`, which has room for in.size()
     // bytes and may be in.data() itself.  Allocates nothing.  False when the
@@ -48,7 +48,7 @@ private:
     void applySodium(const unsigned char* in, unsigned char* out, std::size_t n);
     void wipe();
 
-    EVP_CIPHER_CTX* ctx_ = nullptr;   // OpenSSL's ciphers keep their own position
+    EVP_CIPHER_CTX* ctx_ = nullptr;  // OpenSSL's ciphers keep their own position
     // libsodium's 64-bit-nonce ciphers are stateless calls: the running
     // position is kept here, with the key stream of the block it stands in
     // when the last call ended inside one.

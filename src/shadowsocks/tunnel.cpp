@@ -112,7 +112,6 @@ public:
         co_return co_await conn_->Write(std::span(head).first(n));
     }
 
-
 private:
     // Until an opened chunk has bytes left to hand out.  While nothing of a
     // chunk has come, the reader holds no buffer: it waits for the server
@@ -187,8 +186,8 @@ public:
 
     ~StreamTunnel() override { OPENSSL_cleanse(masterKey_.data(), masterKey_.size()); }
 
-    StreamTunnel(std::unique_ptr<Stream> conn, const Method& method, std::span<const std::byte> masterKey,
-                 std::span<const std::byte> iv, StreamCipher encryptor)
+    StreamTunnel(std::unique_ptr<Stream> conn, const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> iv,
+                 StreamCipher encryptor)
         : Tunnel(std::move(conn)), method_(method), encryptor_(std::move(encryptor)) {
         std::copy(masterKey.begin(), masterKey.end(), masterKey_.begin());
         std::copy(iv.begin(), iv.end(), iv_.begin());
@@ -206,8 +205,7 @@ public:
                 readFailure_ = r.error();
                 co_return Fail(r.error());
             }
-            auto cipher = StreamCipher::Make(method_, std::span(masterKey_).first(method_.keyLength), iv,
-                                             StreamCipher::Direction::Decrypt);
+            auto cipher = StreamCipher::Make(method_, std::span(masterKey_).first(method_.keyLength), iv, StreamCipher::Direction::Decrypt);
             if (!cipher) {
                 readFailure_ = cipher.error();
                 co_return Fail(cipher.error());
@@ -260,7 +258,6 @@ public:
         }
         co_return co_await conn_->Write(std::span(head).first(n));
     }
-
 
 private:
     std::byte* buffer() {
@@ -321,11 +318,10 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<const std::byte> masterKey,
-                                               std::span<const std::byte> salt, std::unique_ptr<Stream> conn) {
+Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt,
+                                               std::unique_ptr<Stream> conn) {
     switch (method.construction) {
-        case Construction::None:
-            return std::make_unique<ClearTunnel>(std::move(conn));
+        case Construction::None: return std::make_unique<ClearTunnel>(std::move(conn));
         case Construction::Aead: {
             auto writer = AeadWriter::Make(method, masterKey, salt);
             if (!writer) return Fail(writer.error());

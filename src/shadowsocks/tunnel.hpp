@@ -76,7 +76,7 @@ protected:
 
 // Wraps a connected socket by the method's construction.  `salt` is this
 // side's salt or IV (drawn at random by the dialer; fixed in tests).
-Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<const std::byte> masterKey,
-                                               std::span<const std::byte> salt, std::unique_ptr<Stream> conn);
+Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt,
+                                               std::unique_ptr<Stream> conn);
 
 }  // namespace hollowgate::shadowsocks

@@ -36,8 +36,7 @@ std::optional<std::string> PathSide(std::string_view text) {
     return JoinHostPort(ip ? IpText(*ip) : hp->host, std::to_string(*port));
 }
 
-Error ConnectError(std::string_view network, std::string_view proxyAddress, std::string_view destination,
-                   const Error& cause) {
+Error ConnectError(std::string_view network, std::string_view proxyAddress, std::string_view destination, const Error& cause) {
     std::string text = "socks connect ";
     text.append(network);
     auto proxy = PathSide(proxyAddress);
@@ -86,10 +85,8 @@ asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const
     if (auto r = co_await ReadFull(s, choice); !r) co_return Fail(r.error());
     if (choice[0] != std::byte{kSocksVersion}) co_return Fail("unexpected protocol version " + Decimal(choice[0]));
     switch (std::to_integer<std::uint8_t>(choice[1])) {
-        case kMethodNoAuth:
-            break;
-        case kMethodNoAcceptable:
-            co_return Fail("no acceptable authentication methods");
+        case kMethodNoAuth: break;
+        case kMethodNoAcceptable: co_return Fail("no acceptable authentication methods");
         case kMethodUserPass: {
             if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) {
                 co_return Fail("invalid username/password");
@@ -107,8 +104,7 @@ asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const
             if (status[1] != std::byte{0}) co_return Fail("username/password authentication failed");
             break;
         }
-        default:
-            co_return Fail("unsupported authentication method " + Decimal(choice[1]));
+        default: co_return Fail("unsupported authentication method " + Decimal(choice[1]));
     }
 
     if (auto w = co_await s.Write(request); !w) co_return Fail(w.error());

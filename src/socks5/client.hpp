@@ -19,8 +19,7 @@
 namespace hollowgate::socks5 {
 
 // Opens a stream to target (host:port) over network.
-using ForwardDialer =
-    std::function<asio::awaitable<Result<std::unique_ptr<Stream>>>(std::string network, std::string target)>;
+using ForwardDialer = std::function<asio::awaitable<Result<std::unique_ptr<Stream>>>(std::string network, std::string target)>;
 
 // Where the tunnel leads, from a proxy URL's host text: the port is what
 // follows the last colon when that is digits or nothing, else the whole text

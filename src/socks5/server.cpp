@@ -235,9 +235,7 @@ public:
         // From the first byte to a complete request.
         handshake_.emplace(co_await asio::this_coro::executor, conn_, config_.limits.handshake);
         std::array<std::byte, 1> version{};
-        if (auto r = co_await ReadFull(reader_, version); !r) {
-            co_return line("Failed to get version byte: " + why(r.error()).Text());
-        }
+        if (auto r = co_await ReadFull(reader_, version); !r) { co_return line("Failed to get version byte: " + why(r.error()).Text()); }
         if (version[0] != std::byte{kSocksVersion}) {
             co_return line("Unsupported SOCKS version: [" + std::to_string(std::to_integer<unsigned>(version[0])) + "]");
         }
@@ -279,13 +277,9 @@ private:
         for (;;) {
             auto parsed = ParseRequest(reader_.Buffered());
             switch (parsed.status) {
-                case ParseStatus::Ok:
-                    reader_.Consume(parsed.size);
-                    co_return std::move(parsed.request);
+                case ParseStatus::Ok: reader_.Consume(parsed.size); co_return std::move(parsed.request);
                 case ParseStatus::Error:
-                    if (parsed.unknownAddressType) {
-                        (void)co_await conn_.Write(EncodeFailureReply(kReplyAddressNotSupported).Bytes());
-                    }
+                    if (parsed.unknownAddressType) { (void)co_await conn_.Write(EncodeFailureReply(kReplyAddressNotSupported).Bytes()); }
                     co_return std::nullopt;
                 case ParseStatus::NeedMore:
                     if (auto r = co_await reader_.Fill(); !r) co_return std::nullopt;
@@ -305,11 +299,9 @@ private:
         auto rewritten = config_.rewriter(ctx, request);
 
         switch (request.command) {
-            case kCommandConnect:
-                co_return co_await connect(std::move(rewritten.first), rewritten.second, request.destination);
+            case kCommandConnect: co_return co_await connect(std::move(rewritten.first), rewritten.second, request.destination);
             case kCommandBind:
-            case kCommandUdpAssociate:
-                co_return co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported));
+            case kCommandUdpAssociate: co_return co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported));
             default: {
                 if (auto w = co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported)); !w) co_return w;
                 co_return Fail("Unsupported command: " + std::to_string(request.command));

@@ -40,8 +40,7 @@ using DialFunction =
 using ResolveFunction =
     std::function<std::pair<RequestContext, std::vector<std::uint8_t>>(const RequestContext& ctx, std::string_view name)>;
 // The destination to dial, and the context the dial is given.
-using RewriteFunction =
-    std::function<std::pair<RequestContext, SocksAddress>(const RequestContext& ctx, const SocksRequest& request)>;
+using RewriteFunction = std::function<std::pair<RequestContext, SocksAddress>(const RequestContext& ctx, const SocksRequest& request)>;
 
 // The steps the service is handed; it knows nothing of what is behind them.
 struct ServerConfig {

@@ -63,8 +63,7 @@ std::string ProxyText(std::uint16_t port) { return "127.0.0.1:" + std::to_string
 // The text before the cause in the line of a failed dial to 127.0.0.1:port.
 std::string DialFailed(std::uint16_t proxyPort, std::uint16_t port) {
     const std::string dest = "127.0.0.1:" + std::to_string(port);
-    return kRequestFailed + "Connect to " + dest + " failed: socks connect tcp 127.0.0.1:" + std::to_string(proxyPort) +
-           "->" + dest + ": ";
+    return kRequestFailed + "Connect to " + dest + " failed: socks connect tcp 127.0.0.1:" + std::to_string(proxyPort) + "->" + dest + ": ";
 }
 
 // The process logger's lines while it lives.  Made before the manager, so a
@@ -78,7 +77,9 @@ public:
             lines_.emplace_back(bytes);
         });
     }
-    ~LogCapture() { SetProcessLoggerOutput([](std::string_view) {}); }
+    ~LogCapture() {
+        SetProcessLoggerOutput([](std::string_view) {});
+    }
     std::vector<std::string> Lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -121,15 +122,17 @@ std::optional<T> RunOne(asio::awaitable<T> task) {
 struct Fetch {
     bool refused = false;  // nobody accepted the connection
     std::string methodReply;
-    int reply = -1;        // the CONNECT reply code; -1 when none came
+    int reply = -1;  // the CONNECT reply code; -1 when none came
     std::vector<std::byte> data;
-    std::string end;       // "EOF", or what else ended the reading
+    std::string end;  // "EOF", or what else ended the reading
 };
 
 std::string EndText(std::error_code ec) { return ec == asio::error::eof ? "EOF" : ec.message(); }
 
 std::vector<std::byte> ConnectRequest(std::uint16_t port) {
-    auto request = test::FromHex("05010001" "7f000001");
+    auto request = test::FromHex(
+        "05010001"
+        "7f000001");
     request.push_back(static_cast<std::byte>(port >> 8));
     request.push_back(static_cast<std::byte>(port & 0xFF));
     return request;
@@ -249,8 +252,7 @@ TEST(FaultShadowsocks, HostileServer) {
         EXPECT_EQ(fetched->methodReply, "0500");
         EXPECT_EQ(fetched->reply, c.reply);
         // The good bytes before the fault, whole; nothing of or after it.
-        EXPECT_TRUE(fetched->data == (c.inRelay ? good : std::vector<std::byte>{}))
-            << fetched->data.size() << " bytes arrived";
+        EXPECT_TRUE(fetched->data == (c.inRelay ? good : std::vector<std::byte>{})) << fetched->data.size() << " bytes arrived";
         EXPECT_EQ(fetched->end, "EOF");
 
         auto seen = ss.Snapshot();
@@ -277,8 +279,8 @@ TEST(FaultShadowsocks, HostileServer) {
 // client finds it gone.
 TEST(FaultShadowsocks, SsServerKilledWhileRelaying) {
     const std::uint16_t ssPort = test::FreePort();
-    test::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "kill pw", "-m",
-                            "aes-128-gcm", "-t", "60"});
+    test::Process ssServer(
+        {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "kill pw", "-m", "aes-128-gcm", "-t", "60"});
     ASSERT_TRUE(test::WaitForPort(ssPort));
     test::Microsocks socks(kUser, kPass);
     test::PatternSource source;
@@ -352,8 +354,8 @@ TEST(FaultShadowsocks, SsServerKilledWhileRelaying) {
     EXPECT_TRUE(WaitUntil([&] { return log.Lines().size() > linesBefore; }));
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), linesBefore + 1);
-    EXPECT_EQ(lines.back(), DialFailed(socks.Port(), source.Port()) + "connect 127.0.0.1:" + std::to_string(ssPort) +
-                                ": connection refused");
+    EXPECT_EQ(lines.back(),
+              DialFailed(socks.Port(), source.Port()) + "connect 127.0.0.1:" + std::to_string(ssPort) + ": connection refused");
     EXPECT_TRUE(WaitUntil([&] { return manager.ConnectionCount() == 0; }));
     ASSERT_TRUE(manager.StopServer());
     ExpectDescriptorsBack(descriptors);
@@ -372,19 +374,40 @@ TEST(FaultRemoteProxy, BehindSsServer) {
         std::vector<test::ProxyStep> steps;
         int reply;
         std::vector<std::string> causes;  // what the line may end with
-        std::string received;              // hex the proxy must have got
+        std::string received;             // hex the proxy must have got
     };
     const Case cases[] = {
-        {"refuses the CONNECT", true,
-         {{4, test::FromHex("0502")}, {14, test::FromHex("0100")}, {10, test::FromHex("05050001" "00000000" "0000")}},
-         5, {"unknown error connection refused"}, greeting + auth + request},
-        {"answers in HTTP", true, {{4, test::Bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")}},
-         4, {"unexpected protocol version 72"}, greeting},
-        {"answers garbage to the CONNECT", true,
-         {{4, test::FromHex("0502")}, {14, test::FromHex("0100")}, {10, test::FromHex("05000007" "0102030405")}},
-         4, {"unknown address type 7"}, greeting + auth + request},
-        {"refuses the password", true, {{4, test::FromHex("0502")}, {14, test::FromHex("0101")}},
-         4, {"username/password authentication failed"}, greeting + auth},
+        {"refuses the CONNECT",
+         true,
+         {{4, test::FromHex("0502")},
+          {14, test::FromHex("0100")},
+          {10, test::FromHex("05050001"
+                             "00000000"
+                             "0000")}},
+         5,
+         {"unknown error connection refused"},
+         greeting + auth + request},
+        {"answers in HTTP",
+         true,
+         {{4, test::Bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")}},
+         4,
+         {"unexpected protocol version 72"},
+         greeting},
+        {"answers garbage to the CONNECT",
+         true,
+         {{4, test::FromHex("0502")},
+          {14, test::FromHex("0100")},
+          {10, test::FromHex("05000007"
+                             "0102030405")}},
+         4,
+         {"unknown address type 7"},
+         greeting + auth + request},
+        {"refuses the password",
+         true,
+         {{4, test::FromHex("0502")}, {14, test::FromHex("0101")}},
+         4,
+         {"username/password authentication failed"},
+         greeting + auth},
         // ss-server closes the tunnel; with the greeting unread, that is a reset.
         {"is not there at all", false, {}, 4, {"EOF", "connection reset by peer"}, ""},
     };
@@ -430,15 +453,13 @@ TEST(FaultRemoteProxy, SilentProxyMeetsTheLimitThroughARealTunnel) {
     const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
     socks5::ProxyUrl url{.scheme = "socks5", .user = kUser, .password = kPass, .hasPassword = true, .host = proxyAddress};
     auto client = socks5::Client::Make(
-        url, [&](std::string network, std::string target) { return dialer->Open(std::move(network), std::move(target)); },
-        200ms);
+        url, [&](std::string network, std::string target) { return dialer->Open(std::move(network), std::move(target)); }, 200ms);
     ASSERT_TRUE(client);
 
     auto r = RunOne(client->Connect("tcp", "127.0.0.1:" + std::to_string(kNowherePort)));
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error().Text(), "socks connect tcp " + proxyAddress + "->127.0.0.1:" + std::to_string(kNowherePort) +
-                                     ": i/o timeout");
+    EXPECT_EQ(r->error().Text(), "socks connect tcp " + proxyAddress + "->127.0.0.1:" + std::to_string(kNowherePort) + ": i/o timeout");
     EXPECT_TRUE(WaitUntil([&] { return proxy.Closed(); })) << "the tunnel outlived its limit";
     EXPECT_EQ(proxy.Received(), "05020002");
     ExpectDescriptorsBack(descriptors);
@@ -491,17 +512,42 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
         {"stays silent", "", Then::Stall, "", "[ERR] socks: Failed to get version byte: " + aborted},
         {"stops after the version byte", "05", Then::Stall, "", noAuth + aborted},
         {"stops inside the method list", "050200", Then::Stall, "", noAuth + aborted},
-        {"stops inside the request", "050100" "050100030b" + Hex("exa"), Then::Stall, "0500", ""},
+        {"stops inside the request",
+         "050100"
+         "050100030b" +
+             Hex("exa"),
+         Then::Stall, "0500", ""},
         {"hangs up at once", "", Then::HalfClose, "", "[ERR] socks: Failed to get version byte: EOF"},
         {"hangs up inside the method list", "050200", Then::HalfClose, "", noAuth + "unexpected EOF"},
-        {"hangs up inside the request", "050100" "05010001" "7f00", Then::HalfClose, "0500", ""},
-        {"speaks HTTP", Hex("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), Then::Wait, "",
-         "[ERR] socks: Unsupported SOCKS version: [71]"},
+        {"hangs up inside the request",
+         "050100"
+         "05010001"
+         "7f00",
+         Then::HalfClose, "0500", ""},
+        {"speaks HTTP", Hex("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), Then::Wait, "", "[ERR] socks: Unsupported SOCKS version: [71]"},
         {"offers only user/password", "050102", Then::Wait, "05ff",
          "[ERR] socks: Failed to authenticate: No supported authentication mechanism"},
-        {"asks for command 9", "050100" "05090001" "7f000001" "0009", Then::Wait, "0500" "05070001" "00000000" "0000",
+        {"asks for command 9",
+         "050100"
+         "05090001"
+         "7f000001"
+         "0009",
+         Then::Wait,
+         "0500"
+         "05070001"
+         "00000000"
+         "0000",
          kRequestFailed + "Unsupported command: 9"},
-        {"names address type 5", "050100" "05010005" "7f000001" "0009", Then::Wait, "0500" "05080001" "00000000" "0000",
+        {"names address type 5",
+         "050100"
+         "05010005"
+         "7f000001"
+         "0009",
+         Then::Wait,
+         "0500"
+         "05080001"
+         "00000000"
+         "0000",
          ""},
         {"sends random bytes", test::ToHex(noise), Then::Wait, "",
          "[ERR] socks: Unsupported SOCKS version: [" + std::to_string(std::to_integer<int>(noise[0])) + "]"},
@@ -554,8 +600,7 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
     auto settled = [&] {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             if (cases[i].then != Then::Stall && !seen[i].done) return false;
-            if (cases[i].then == Then::Stall &&
-                (seen[i].localPort == 0 || test::ReceiveQueue(manager.Port(), seen[i].localPort) != 0)) {
+            if (cases[i].then == Then::Stall && (seen[i].localPort == 0 || test::ReceiveQueue(manager.Port(), seen[i].localPort) != 0)) {
                 return false;
             }
         }
@@ -563,9 +608,7 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
     };
     EXPECT_TRUE(WaitUntil(settled)) << manager.ConnectionCount() << " registered";
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].then == Then::Stall) {
-            EXPECT_FALSE(seen[i].done) << cases[i].name << " was let go before the stop";
-        }
+        if (cases[i].then == Then::Stall) { EXPECT_FALSE(seen[i].done) << cases[i].name << " was let go before the stop"; }
     }
 
     ASSERT_TRUE(manager.StopServer());
@@ -615,8 +658,7 @@ enum class Attempt { Intact, Cut, Refused, FailureReply, Wrong };
 constexpr std::uint32_t kLoadSize = 32 * 1024;
 constexpr std::uint32_t kLoadHold = 8 * 1024;
 
-asio::awaitable<Attempt> LoadAttempt(std::uint16_t port, std::uint16_t sourcePort, std::uint32_t id, bool hold,
-                                     LoadTally& tally) {
+asio::awaitable<Attempt> LoadAttempt(std::uint16_t port, std::uint16_t sourcePort, std::uint32_t id, bool hold, LoadTally& tally) {
     tcp::socket s(co_await asio::this_coro::executor);
     if (auto [ec] = co_await s.async_connect({kLoopback, port}, kUseTuple); ec) {
         co_return ec == asio::error::connection_refused ? Attempt::Refused : Attempt::Cut;
@@ -667,8 +709,7 @@ asio::awaitable<Attempt> LoadAttempt(std::uint16_t port, std::uint16_t sourcePor
 
 // Tries until the stream arrives whole; the first try of a held client parks
 // mid-stream.
-asio::awaitable<void> LoadClient(std::uint16_t port, std::uint16_t sourcePort, std::uint32_t id, bool hold,
-                                 LoadTally& tally) {
+asio::awaitable<void> LoadClient(std::uint16_t port, std::uint16_t sourcePort, std::uint32_t id, bool hold, LoadTally& tally) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto a = co_await LoadAttempt(port, sourcePort, id, hold && attempt == 0, tally);
@@ -700,8 +741,7 @@ TEST(FaultLoad, ThousandClientsAcrossStopAndStart) {
 
     LoadTally tally;
     for (int i = 0; i < kClients; ++i) {
-        asio::co_spawn(io, LoadClient(manager.Port(), source.Port(), static_cast<std::uint32_t>(i), i % 2 == 1, tally),
-                       asio::detached);
+        asio::co_spawn(io, LoadClient(manager.Port(), source.Port(), static_cast<std::uint32_t>(i), i % 2 == 1, tally), asio::detached);
     }
     ClientThread clientThread(io);
 
@@ -716,18 +756,18 @@ TEST(FaultLoad, ThousandClientsAcrossStopAndStart) {
     ASSERT_TRUE(manager.StartServer(ProxyText(socks.Port()), ss.Url(), Ignore()));
     source.Release();
 
-    EXPECT_TRUE(WaitUntil([&] { return tally.finished == kClients; }, 100s))
-        << tally.finished << " of " << kClients << " finished";
+    EXPECT_TRUE(WaitUntil([&] { return tally.finished == kClients; }, 100s)) << tally.finished << " of " << kClients << " finished";
     {
         std::lock_guard lock(tally.mutex);
         EXPECT_EQ(tally.wrong, 0) << ::testing::PrintToString(tally.wrongs);
     }
     EXPECT_EQ(tally.intact, kClients);
     EXPECT_GE(tally.cut, parkedAtStop);
-    std::printf("[ load     ] %d clients intact; %zu registered and %d parked mid-stream at the stop; attempts cut %d, "
-                "refused %d, failure replies %d; %zu lines\n",
-                tally.intact.load(), registeredAtStop, parkedAtStop, tally.cut.load(), tally.refused.load(),
-                tally.failureReply.load(), log.Lines().size());
+    std::printf(
+        "[ load     ] %d clients intact; %zu registered and %d parked mid-stream at the stop; attempts cut %d, "
+        "refused %d, failure replies %d; %zu lines\n",
+        tally.intact.load(), registeredAtStop, parkedAtStop, tally.cut.load(), tally.refused.load(), tally.failureReply.load(),
+        log.Lines().size());
     // The stop cuts sessions; nothing in a healthy chain may fail to authenticate.
     for (const auto& line : log.Lines()) EXPECT_EQ(line.find("cipher:"), std::string::npos) << line;
     EXPECT_TRUE(WaitUntil([&] { return manager.ConnectionCount() == 0; }));

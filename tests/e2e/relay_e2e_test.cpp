@@ -34,11 +34,14 @@ constexpr const char* kPass = "relay pw";
 // Through the service to 127.0.0.1:echoPort: `data` goes up in writes of
 // `writeSize` while the echo is read back; the echo, or what went wrong.
 asio::awaitable<Result<std::vector<std::byte>>> EchoVia(std::uint16_t servicePort, std::uint16_t echoPort,
-                                                       const std::vector<std::byte>& data, std::size_t writeSize) {
+                                                        const std::vector<std::byte>& data, std::size_t writeSize) {
     tcp::socket s(co_await asio::this_coro::executor);
     const auto loopback = asio::ip::make_address("127.0.0.1");
     if (auto [ec] = co_await s.async_connect({loopback, servicePort}, kUseTuple); ec) co_return Fail(ec.message());
-    auto head = test::FromHex("050100" "05010001" "7f000001");
+    auto head = test::FromHex(
+        "050100"
+        "05010001"
+        "7f000001");
     head.push_back(static_cast<std::byte>(echoPort >> 8));
     head.push_back(static_cast<std::byte>(echoPort & 0xFF));
     co_await asio::async_write(s, asio::buffer(head), kUseTuple);
@@ -76,8 +79,8 @@ TEST(RelayE2e, LargeWritesComeBackWholeForEveryConstruction) {
     // One write of the whole, writes of about a read's size, and writes
     // that leave a chunk's worth plus one byte.
     const Case cases[] = {
-        {"aes-128-gcm", 6 << 20},        {"chacha20-ietf-poly1305", 300000}, {"aes-256-gcm", 16384},
-        {"aes-256-cfb", 6 << 20},        {"chacha20-ietf", 300000},          {"salsa20", 16384},
+        {"aes-128-gcm", 6 << 20}, {"chacha20-ietf-poly1305", 300000}, {"aes-256-gcm", 16384},
+        {"aes-256-cfb", 6 << 20}, {"chacha20-ietf", 300000},          {"salsa20", 16384},
         {"rc4-md5", 1 << 20},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,6 @@ namespace {
 
 using test::Output;
 
-
 constexpr const char* kUser = "alice";
 constexpr const char* kPass = "s3cret pw";
 
@@ -71,7 +70,7 @@ protected:
     // curl through the local service; returns curl's exit status.
     static int Curl(std::uint16_t port, const std::string& file, const std::string& out, const std::string& extra = "") {
         return test::Run("curl -sS --max-time 300 " + extra + " --socks5-hostname 127.0.0.1:" + std::to_string(port) + " -o '" + out +
-                   "' " + http_->Url(file));
+                         "' " + http_->Url(file));
     }
 
     static inline test::TempDir* dir_ = nullptr;
@@ -89,10 +88,9 @@ public:
         std::ofstream(listPath) << serverList;
         std::string proxyPath = dir.Path() + "/proxy-" + std::to_string(port_) + ".txt";
         std::ofstream(proxyPath) << proxy << "\n";
-        proc_ = std::make_unique<test::Process>(
-            std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy-file", proxyPath, "--servers", listPath, "--port",
-                                     std::to_string(port_)},
-            outPath_);
+        proc_ = std::make_unique<test::Process>(std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy-file", proxyPath, "--servers",
+                                                                         listPath, "--port", std::to_string(port_)},
+                                                outPath_);
         // Its own word, not a probe connection, which would leave a line.
         for (int i = 0; i < 500 && Log().find("proxy started") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,9 +141,10 @@ TEST_F(ServiceE2e, DownloadArrivesIntactForStreamMethods) {
 TEST_F(ServiceE2e, FiftyConcurrentClientsAllSucceed) {
     test::SsServer ss("chacha20-ietf-poly1305", "ss pw");
     Headless headless(ProxyText(), ss.Url(), *dir_);
-    std::string script = "pids=; for i in $(seq 50); do curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" +
-                         std::to_string(headless.Port()) + " -o \"" + dir_->Path() + "/c$i\" " + http_->Url("small.bin") +
-                         " & pids=\"$pids $!\"; done; failed=0; for p in $pids; do wait $p || failed=$((failed+1)); done; exit $failed";
+    std::string script =
+        "pids=; for i in $(seq 50); do curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" + std::to_string(headless.Port()) + " -o \"" +
+        dir_->Path() + "/c$i\" " + http_->Url("small.bin") +
+        " & pids=\"$pids $!\"; done; failed=0; for p in $pids; do wait $p || failed=$((failed+1)); done; exit $failed";
     std::ofstream(dir_->Path() + "/fifty.sh") << script;
     EXPECT_EQ(test::Run("bash '" + dir_->Path() + "/fifty.sh'"), 0);
     for (int i = 1; i <= 50; ++i) EXPECT_EQ(Sha256(dir_->Path() + "/c" + std::to_string(i)), *smallSha_) << i;
@@ -158,13 +157,12 @@ TEST_F(ServiceE2e, ListensOnLoopbackOnly) {
     char port[8];
     std::snprintf(port, sizeof port, "%04X", headless.Port());
     // Local address of every listening socket on our port (state 0A).
-    std::string listening = Output(std::string("cat /proc/net/tcp /proc/net/tcp6 | awk '$4 == \"0A\" && $2 ~ /:") + port +
-                                   "$/ {print $2}'");
+    std::string listening =
+        Output(std::string("cat /proc/net/tcp /proc/net/tcp6 | awk '$4 == \"0A\" && $2 ~ /:") + port + "$/ {print $2}'");
     EXPECT_NE(listening.find("0100007F:" + std::string(port)), std::string::npos) << listening;
     std::istringstream lines(listening);
     for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(line == "0100007F:" + std::string(port) || line == "00000000000000000000000001000000:" + std::string(port))
-            << line;
+        EXPECT_TRUE(line == "0100007F:" + std::string(port) || line == "00000000000000000000000001000000:" + std::string(port)) << line;
     }
 }
 
@@ -238,8 +236,8 @@ TEST_F(ServiceE2e, HeadlessKeepsThePasswordOutOfItsCommandLine) {
     const auto port = std::to_string(test::FreePort());
     std::ofstream(dir_->Path() + "/stdin-list") << ss.Url() << "\n";
     std::ofstream(dir_->Path() + "/stdin-proxy") << ProxyText() << "\r\n";
-    test::Process fromStdin({"/bin/sh", "-c", "exec \"$0\" --proxy-file - --servers \"$1\" --port \"$2\" < \"$3\"",
-                             HOLLOWGATE_HEADLESS, dir_->Path() + "/stdin-list", port, dir_->Path() + "/stdin-proxy"},
+    test::Process fromStdin({"/bin/sh", "-c", "exec \"$0\" --proxy-file - --servers \"$1\" --port \"$2\" < \"$3\"", HOLLOWGATE_HEADLESS,
+                             dir_->Path() + "/stdin-list", port, dir_->Path() + "/stdin-proxy"},
                             dir_->Path() + "/stdin.log");
     for (int i = 0; i < 500 && ReadFile(dir_->Path() + "/stdin.log").find("proxy started") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -24,9 +24,8 @@ using test::EchoThrough;
 using test::RunCo;
 
 // ss-server -h lists these; it speaks none of the other three.
-const char* const kSsServerMethods[] = {"aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr",
-                                        "aes-192-ctr", "aes-256-ctr", "bf-cfb",      "chacha20",
-                                        "chacha20-ietf", "rc4-md5",   "salsa20"};
+const char* const kSsServerMethods[] = {"aes-128-cfb", "aes-192-cfb", "aes-256-cfb",   "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                                        "bf-cfb",      "chacha20",    "chacha20-ietf", "rc4-md5",     "salsa20"};
 const char* const kPythonOnlyMethods[] = {"cast5-cfb", "des-cfb", "rc4-md5-6"};
 
 const char* const kScript = HOLLOWGATE_TEST_SCRIPTS "/ss_stream_server.py";
@@ -35,8 +34,8 @@ const char* const kScript = HOLLOWGATE_TEST_SCRIPTS "/ss_stream_server.py";
 class PyStreamServer {
 public:
     PyStreamServer(const std::string& method, const std::string& password) : method_(method), port_(test::FreePort()) {
-        proc_ = std::make_unique<test::Process>(
-            std::vector<std::string>{"/usr/bin/python3", kScript, method, password, std::to_string(port_)});
+        proc_ =
+            std::make_unique<test::Process>(std::vector<std::string>{"/usr/bin/python3", kScript, method, password, std::to_string(port_)});
         if (!test::WaitForPort(port_)) throw std::runtime_error("ss_stream_server.py did not start for " + method);
         password_ = password;
     }
@@ -82,18 +81,17 @@ TEST(StreamE2e, OpeningSendsIvThenAddressThenData) {
         std::size_t ivLength;
     };
     const Case cases[] = {
-        {"aes-128-cfb", 16}, {"aes-192-cfb", 16}, {"aes-256-cfb", 16},   {"aes-128-ctr", 16},
-        {"aes-192-ctr", 16}, {"aes-256-ctr", 16}, {"bf-cfb", 8},         {"cast5-cfb", 8},
-        {"des-cfb", 8},      {"chacha20", 8},     {"chacha20-ietf", 12}, {"rc4-md5", 16},
-        {"rc4-md5-6", 6},    {"salsa20", 8},
+        {"aes-128-cfb", 16},   {"aes-192-cfb", 16}, {"aes-256-cfb", 16}, {"aes-128-ctr", 16}, {"aes-192-ctr", 16},
+        {"aes-256-ctr", 16},   {"bf-cfb", 8},       {"cast5-cfb", 8},    {"des-cfb", 8},      {"chacha20", 8},
+        {"chacha20-ietf", 12}, {"rc4-md5", 16},     {"rc4-md5-6", 6},    {"salsa20", 8},
     };
     const auto data = test::RandomBytes(100, 5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         asio::io_context io;
         asio::ip::tcp::acceptor plain(io, {asio::ip::make_address("127.0.0.1"), 0});
-        auto dialer = shadowsocks::TunnelDialer::Make("ss://" + c.method + ":pw@127.0.0.1:" +
-                                                      std::to_string(plain.local_endpoint().port()));
+        auto dialer =
+            shadowsocks::TunnelDialer::Make("ss://" + c.method + ":pw@127.0.0.1:" + std::to_string(plain.local_endpoint().port()));
         ASSERT_TRUE(dialer) << dialer.error().Text();
         const std::size_t expected = c.ivLength + 15 + data.size();
         auto received = RunCo(io, [&]() -> asio::awaitable<Result<std::vector<std::byte>>> {
@@ -112,8 +110,8 @@ TEST(StreamE2e, OpeningSendsIvThenAddressThenData) {
         ASSERT_TRUE(received) << received.error().Text();
         ASSERT_EQ(received->size(), expected);
         if (c.method == "chacha20" || c.method == "salsa20") continue;  // not in python3-cryptography
-        auto plainText = test::Output(std::string("/usr/bin/python3 ") + kScript + " --decrypt " + c.method + " pw " +
-                                      test::ToHex(*received));
+        auto plainText =
+            test::Output(std::string("/usr/bin/python3 ") + kScript + " --decrypt " + c.method + " pw " + test::ToHex(*received));
         EXPECT_EQ(plainText, "030b6578616d706c652e636f6d01bb" + test::ToHex(data) + "\n");
     }
 }

@@ -50,11 +50,15 @@ TEST(TunnelE2e, DummySendsTheTargetInTheClear) {
         co_await asio::async_read(peer, asio::buffer(buf), asio::use_awaitable);
         co_return test::ToHex(buf);
     }());
-    EXPECT_EQ(received, "030b6578616d706c652e636f6d01bb" "6869");
+    EXPECT_EQ(received,
+              "030b6578616d706c652e636f6d01bb"
+              "6869");
 }
 
 TEST(TunnelE2e, OpeningFailures) {
-    struct Case { std::string network, target, text; };
+    struct Case {
+        std::string network, target, text;
+    };
     auto dialer = shadowsocks::TunnelDialer::Make("ss://aes-128-gcm:x@127.0.0.1:" + std::to_string(test::FreePort()));
     ASSERT_TRUE(dialer);
     const Case cases[] = {
@@ -96,14 +100,21 @@ TEST(DialChainE2e, Failures) {
     test::SsServer ss("aes-256-gcm", "pw");
     const std::string port = std::to_string(socks.Port());
     const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
-    struct Case { std::string proxy; std::vector<std::string> servers; std::string error; std::vector<std::string> messages; };
+    struct Case {
+        std::string proxy;
+        std::vector<std::string> servers;
+        std::string error;
+        std::vector<std::string> messages;
+    };
     const Case cases[] = {
-        {"127.0.0.1:" + port + ":alice:wrong", {ss.Url()},
+        {"127.0.0.1:" + port + ":alice:wrong",
+         {ss.Url()},
          "socks connect tcp 127.0.0.1:" + port + "->" + target + ": username/password authentication failed",
          {"info picking random ss server: 0"}},
-        {"127.0.0.1:" + port + ":alice", {ss.Url()}, "cant parse proxy url: invalid proxy",
-         {"error cant parse proxy url: invalid proxy"}},
-        {"127.0.0.1:" + port + ":alice:s3cret", {"ss://127.0.0.1:1"}, "can't connect to the shadowsocks: unsupported encryption method: ",
+        {"127.0.0.1:" + port + ":alice", {ss.Url()}, "cant parse proxy url: invalid proxy", {"error cant parse proxy url: invalid proxy"}},
+        {"127.0.0.1:" + port + ":alice:s3cret",
+         {"ss://127.0.0.1:1"},
+         "can't connect to the shadowsocks: unsupported encryption method: ",
          {"info picking random ss server: 0", "error can't connect to the shadowsocks: unsupported encryption method: "}},
         {"127.0.0.1:" + port + ":alice:s3cret", {}, std::string(kNoServerText), {"error " + std::string(kNoServerText)}},
     };

@@ -37,9 +37,7 @@ using Bytes = std::vector<std::byte>;
 
 // Three full chunks at most, and fewer bytes when they come in small pieces:
 // every piece is a round through the coroutines, and a run must stay short.
-std::size_t StreamLimit(std::size_t smallestPiece) {
-    return std::clamp<std::size_t>(smallestPiece * 64, 256, 3 * kMaxChunk);
-}
+std::size_t StreamLimit(std::size_t smallestPiece) { return std::clamp<std::size_t>(smallestPiece * 64, 256, 3 * kMaxChunk); }
 
 const Method& PickMethod(std::uint8_t selector) {
     static constexpr std::string_view kNames[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
@@ -48,8 +46,8 @@ const Method& PickMethod(std::uint8_t selector) {
     return *m;
 }
 
-fuzz::ReadOutcome ReadThroughTunnel(const Method& method, const Bytes& key, Bytes server, std::size_t piece,
-                                    std::size_t bufferSize, bool inPlace) {
+fuzz::ReadOutcome ReadThroughTunnel(const Method& method, const Bytes& key, Bytes server, std::size_t piece, std::size_t bufferSize,
+                                    bool inPlace) {
     const Bytes ourSalt(method.saltLength, std::byte{0x5A});
     auto tunnel = WrapConnection(method, key, ourSalt, std::make_unique<test::MemoryStream>(std::move(server), piece));
     FUZZ_CHECK(tunnel);
@@ -130,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto cipher = AeadCipher::Make(method, key, serverSalt);
     FUZZ_CHECK(cipher);
     Bytes stream = serverSalt;
-    Bytes expected;            // what a correct reader hands out
-    bool framed = true;        // every record so far says its own length
+    Bytes expected;      // what a correct reader hands out
+    bool framed = true;  // every record so far says its own length
     bool anyRecord = false;
     std::vector<std::pair<std::size_t, std::size_t>> records;  // stream end, expected size after it
     const std::size_t limit = StreamLimit(std::min(piece, bufferSize));

@@ -24,12 +24,12 @@ namespace hollowgate::fuzz {
 
 // A broken invariant is a finding like a sanitizer report: abort, so that
 // libFuzzer keeps the input and the replay test fails on it.
-#define FUZZ_CHECK(cond)                                                                   \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                  \
-        }                                                                                  \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (false)
 
 // Takes fields off the front of the input; past its end every field is zero
@@ -127,8 +127,7 @@ inline asio::awaitable<ReadOutcome> ReadAll(Stream& s, std::size_t bufferSize, b
 // Writes `data` in pieces of `piece` bytes; every write must succeed.  With
 // `inPlace`, a stream that offers write space is filled through it every
 // other time.
-inline asio::awaitable<bool> WriteInPieces(Stream& s, std::span<const std::byte> data, std::size_t piece,
-                                           bool inPlace = false) {
+inline asio::awaitable<bool> WriteInPieces(Stream& s, std::span<const std::byte> data, std::size_t piece, bool inPlace = false) {
     for (bool space = inPlace; !data.empty(); space = inPlace && !space) {
         auto room = space ? s.WriteSpace() : std::span<std::byte>();
         if (!room.empty()) {

@@ -23,9 +23,19 @@ using namespace hollowgate::shadowsocks;
 // spell ("ss:/", "port"): what is left came from the line.
 std::string UserParts(std::string text) {
     static constexpr std::string_view kWords[] = {
-        "parse ", "not an \"ss://\" URL", "invalid control character in URL", "missing ']' in host",
-        "invalid port ", " after host", "invalid URL escape ", "invalid character ", " in host name",
-        "invalid userinfo", "can't support ", "in userinfo", ": \"/\", \"?\" and \"#\" in it must be percent-encoded",
+        "parse ",
+        "not an \"ss://\" URL",
+        "invalid control character in URL",
+        "missing ']' in host",
+        "invalid port ",
+        " after host",
+        "invalid URL escape ",
+        "invalid character ",
+        " in host name",
+        "invalid userinfo",
+        "can't support ",
+        "in userinfo",
+        ": \"/\", \"?\" and \"#\" in it must be percent-encoded",
     };
     for (auto word : kWords) {
         for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) text.replace(at, word.size(), "\x01");

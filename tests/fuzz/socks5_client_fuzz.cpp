@@ -128,7 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(fuzz::Text((*writes)[1]).substr(2, url.user.size()) == url.user);
     }
     const auto& request = writes->back();
-    FUZZ_CHECK(request.size() >= 7 && request[0] == std::byte{5} && request[1] == std::byte{1} &&
-               request[2] == std::byte{0});
+    FUZZ_CHECK(request.size() >= 7 && request[0] == std::byte{5} && request[1] == std::byte{1} && request[2] == std::byte{0});
     return 0;
 }

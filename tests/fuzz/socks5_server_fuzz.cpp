@@ -50,9 +50,9 @@ using Bytes = std::vector<std::byte>;
 
 // What the fake dial does in this run, and what it saw.
 struct DialScript {
-    int mode = 0;               // 0 fails with `text`, 1 gives no connection, else succeeds
+    int mode = 0;  // 0 fails with `text`, 1 gives no connection, else succeeds
     std::string text;
-    Bytes upstream;             // the upstream's bytes on success
+    Bytes upstream;                               // the upstream's bytes on success
     const shadowsocks::Method* tunnel = nullptr;  // the upstream's method; none: bare
     std::size_t piece = SIZE_MAX;
     int dials = 0;
@@ -186,7 +186,8 @@ asio::awaitable<bool> Serve(std::shared_ptr<TcpStream> conn) {
 
 Bytes Hex(std::string_view hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::byte>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::byte>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -208,7 +209,9 @@ Expected Model(const Bytes& c) {
     Expected e;
     auto at = [&](std::size_t i) { return i < c.size() ? std::to_integer<int>(c[i]) : -1; };
     auto failure = [](std::uint8_t code) {
-        Bytes r = Hex("0500000100000000" "0000");
+        Bytes r =
+            Hex("0500000100000000"
+                "0000");
         r[1] = std::byte{code};
         return r;
     };
@@ -232,9 +235,7 @@ Expected Model(const Bytes& c) {
             if (at(p + 4) < 0) return e;
             address = 1 + static_cast<std::size_t>(at(p + 4));
             break;
-        default:
-            add(failure(8));
-            return e;
+        default: add(failure(8)); return e;
     }
     const std::size_t requestEnd = p + 4 + address + 2;
     if (c.size() < requestEnd) return e;
@@ -249,7 +250,10 @@ Expected Model(const Bytes& c) {
         add(failure(4));
     } else {
         // The in-memory upstream has no address of its own: the null one.
-        add(Hex("05000001" "00000000" "0000"));
+        add(
+            Hex("05000001"
+                "00000000"
+                "0000"));
         add(script.upstream);
         e.upstreamGets.assign(c.begin() + static_cast<std::ptrdiff_t>(requestEnd), c.end());
     }
@@ -266,9 +270,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes client = fuzz::Vec(in.Rest());
 
     static const shadowsocks::Method* const kTunnels[] = {nullptr, shadowsocks::FindMethod("aes-256-gcm"),
-                                                         shadowsocks::FindMethod("chacha20"), nullptr};
-    script = DialScript{.mode = mode & 3, .text = fuzz::Text(upstream), .upstream = fuzz::Vec(upstream),
-                        .tunnel = kTunnels[(mode >> 2) & 3], .piece = fuzz::PieceSize(mode >> 4), .dials = 0,
+                                                          shadowsocks::FindMethod("chacha20"), nullptr};
+    script = DialScript{.mode = mode & 3,
+                        .text = fuzz::Text(upstream),
+                        .upstream = fuzz::Vec(upstream),
+                        .tunnel = kTunnels[(mode >> 2) & 3],
+                        .piece = fuzz::PieceSize(mode >> 4),
+                        .dials = 0,
                         .upstreamWrites = nullptr};
     static constexpr std::size_t kClientPieces[] = {SIZE_MAX, 1, 9, 4100};
     // At most 64 pieces: each is a round through the service, and a run must stay short.

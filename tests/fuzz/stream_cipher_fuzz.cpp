@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(out.error == "EOF");
     auto serverIvSeen = std::span(server).first(method.saltLength);
-    FUZZ_CHECK(out.payload == OnePass(method, key, serverIvSeen, std::span(server).subspan(method.saltLength),
-                                      StreamCipher::Direction::Decrypt));
+    FUZZ_CHECK(out.payload ==
+               OnePass(method, key, serverIvSeen, std::span(server).subspan(method.saltLength), StreamCipher::Direction::Decrypt));
     if (sealed) FUZZ_CHECK(out.payload == plaintext);
     if (!sealed) return 0;
 
@@ -119,7 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(sent.size() == ourIv.size() + plaintext.size());
     FUZZ_CHECK(std::equal(ourIv.begin(), ourIv.end(), sent.begin()));
-    FUZZ_CHECK(OnePass(method, key, ourIv, std::span(sent).subspan(ourIv.size()), StreamCipher::Direction::Decrypt) ==
-               plaintext);
+    FUZZ_CHECK(OnePass(method, key, ourIv, std::span(sent).subspan(ourIv.size()), StreamCipher::Direction::Decrypt) == plaintext);
     return 0;
 }

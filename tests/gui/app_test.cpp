@@ -52,11 +52,12 @@ private slots:
             if (auto* l = qobject_cast<QLabel*>(w)) order << "label:" + l->text();
             if (auto* e = qobject_cast<QLineEdit*>(w)) order << "entry:" + e->text();
             if (auto* b = qobject_cast<QPushButton*>(w)) order << "button:" + b->text();
-            if (auto* t = qobject_cast<QPlainTextEdit*>(w)) order << "text:" + QString::number(t->toPlainText().count('\n') + !t->toPlainText().isEmpty());
+            if (auto* t = qobject_cast<QPlainTextEdit*>(w))
+                order << "text:" + QString::number(t->toPlainText().count('\n') + !t->toPlainText().isEmpty());
         }
-        QCOMPARE(order, (QStringList{"label:Local proxy will be available as socks5://127.0.0.1:8000", "label:Remote proxy url:",
-                                     "entry:1.1.1.1:12324:username:password", "label:Shadowsocks urls:", "text:50",
-                                     "button:Start proxy", "label:Messages:", "text:0"}));
+        QCOMPARE(order, (QStringList{"label:Local proxy will be available as socks5://127.0.0.1:8000",
+                                     "label:Remote proxy url:", "entry:1.1.1.1:12324:username:password",
+                                     "label:Shadowsocks urls:", "text:50", "button:Start proxy", "label:Messages:", "text:0"}));
         QVERIFY(qobject_cast<QLabel*>(layout->itemAt(0)->widget())->font().bold());
         QCOMPARE(app.ServerListEntry()->toPlainText(), QString::fromUtf8(kDefaultServerList.data()));
         QVERIFY(!app.ServerListEntry()->toPlainText().endsWith('\n'));
@@ -151,13 +152,15 @@ private slots:
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, kDefaultPort);
         QVERIFY(client.waitForConnected(5000));
-        client.write(QByteArray::fromHex("050100" "050100030b6578616d706c652e636f6d01bb"));
+        client.write(
+            QByteArray::fromHex("050100"
+                                "050100030b6578616d706c652e636f6d01bb"));
         QTRY_VERIFY(Messages(app).contains("[error] cant parse proxy url: invalid proxy"));
         QTRY_VERIFY(client.bytesAvailable() >= 12 || client.state() != QAbstractSocket::ConnectedState);
-        QCOMPARE(client.readAll().toHex(), QByteArray("0500" "05040001000000000000"));
+        QCOMPARE(client.readAll().toHex(), QByteArray("0500"
+                                                      "05040001000000000000"));
         Tap(app);
     }
-
 
     // The program's order of going: the window, and the message log it owns,
     // before the running service, with clients connected: idle ones, and
@@ -177,7 +180,10 @@ private slots:
                 });
             }
         });
-        const QByteArray request = QByteArray::fromHex("050100" "050100030b") + "example.com" + QByteArray::fromHex("01bb");
+        const QByteArray request = QByteArray::fromHex(
+                                       "050100"
+                                       "050100030b") +
+                                   "example.com" + QByteArray::fromHex("01bb");
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         {
             SocksServerManager manager;

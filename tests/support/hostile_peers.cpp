@@ -31,9 +31,7 @@ namespace {
 // descriptor included, the same on every call).
 void ForEachDescriptor(const std::function<void(const std::filesystem::path&)>& each) {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-        each(it->path());
-    }
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) { each(it->path()); }
 }
 }  // namespace
 
@@ -169,10 +167,8 @@ asio::awaitable<bool> ReadPlain(tcp::socket& s, shadowsocks::AeadReader& reader,
                 got += n;
                 continue;
             }
-            case shadowsocks::AeadReader::Status::Failed:
-                co_return false;
-            case shadowsocks::AeadReader::Status::NeedMore:
-                break;
+            case shadowsocks::AeadReader::Status::Failed: co_return false;
+            case shadowsocks::AeadReader::Status::NeedMore: break;
         }
         auto space = reader.ReceiveSpace();
         auto [ec, n] = co_await s.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
@@ -207,17 +203,14 @@ asio::awaitable<std::string> ReadAddress(tcp::socket& s, shadowsocks::AeadReader
             if (!co_await ReadPlain(s, reader, host)) co_return "";
             text = "[" + ToHex(host) + "]";
             break;
-        default:
-            co_return "";
+        default: co_return "";
     }
     std::array<std::byte, 2> port{};
     if (!co_await ReadPlain(s, reader, port)) co_return "";
     co_return text + ":" + std::to_string((std::to_integer<int>(port[0]) << 8) | std::to_integer<int>(port[1]));
 }
 
-void Append(std::vector<std::byte>& out, std::span<const std::byte> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
+void Append(std::vector<std::byte>& out, std::span<const std::byte> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 }  // namespace
 
@@ -234,8 +227,7 @@ std::size_t PatternMismatch(std::uint32_t id, std::uint64_t offset, std::span<co
 
 PatternSource::PatternSource()
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
-    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return ServeStream(std::move(c), released_); }),
-                   asio::detached);
+    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return ServeStream(std::move(c), released_); }), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -311,9 +303,7 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
         if (!co_await ReadPlain(s, reader, head)) co_return problem("no auth");
         std::vector<std::byte> user(std::to_integer<std::size_t>(head[1]));
         std::array<std::byte, 1> passLength{};
-        if (!co_await ReadPlain(s, reader, user) || !co_await ReadPlain(s, reader, passLength)) {
-            co_return problem("no auth");
-        }
+        if (!co_await ReadPlain(s, reader, user) || !co_await ReadPlain(s, reader, passLength)) { co_return problem("no auth"); }
         std::vector<std::byte> pass(std::to_integer<std::size_t>(passLength[0]));
         if (!co_await ReadPlain(s, reader, pass)) co_return problem("no auth");
         bool ok = head[0] == std::byte{1} && user == Bytes(script_.user) && pass == Bytes(script_.pass);
@@ -331,7 +321,11 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
             seen_.connectTo = connectTo;
         }
         if (ToHex(request) != "050100" || connectTo.empty()) co_return problem("request " + ToHex(request));
-        Append(out, writer->SealChunk(FromHex("05000001" "00000000" "0000")).value());
+        Append(out, writer
+                        ->SealChunk(FromHex("05000001"
+                                            "00000000"
+                                            "0000"))
+                        .value());
         for (std::size_t at = 0; at < script_.good.size(); at += shadowsocks::kMaxPayload) {
             auto piece = std::span(script_.good).subspan(at, std::min(shadowsocks::kMaxPayload, script_.good.size() - at));
             Append(out, writer->SealChunk(piece).value());
@@ -346,9 +340,7 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
             out.resize(out.size() - salt.size() / 2);
             close = true;
             break;
-        case SsFault::Garbage:
-            Append(out, RandomBytes(64, 5));
-            break;
+        case SsFault::Garbage: Append(out, RandomBytes(64, 5)); break;
         case SsFault::BadTag: {
             auto chunk = writer->SealChunk(extra).value();
             std::size_t at = out.size();

@@ -75,8 +75,8 @@ struct HostileSsScript {
     std::string password = "hostile pw";
     bool inRelay = false;
     SsFault fault = SsFault::Garbage;
-    std::string user, pass;          // what the proxy inside expects
-    std::vector<std::byte> good;     // sent in the relay before the fault
+    std::string user, pass;       // what the proxy inside expects
+    std::vector<std::byte> good;  // sent in the relay before the fault
 };
 
 class HostileSsServer {
@@ -87,12 +87,12 @@ public:
     std::string Url() const;
 
     struct Seen {
-        std::string target;        // the tunnel's target address
-        std::string connectTo;     // what the proxy inside was asked for; empty when not reached
+        std::string target;     // the tunnel's target address
+        std::string connectTo;  // what the proxy inside was asked for; empty when not reached
         bool credentialsOk = false;
-        bool faulted = false;      // it misbehaved as told
-        bool closedByPeer = false; // the other end closed the tunnel after the fault
-        std::string problem;       // what went wrong before the fault
+        bool faulted = false;       // it misbehaved as told
+        bool closedByPeer = false;  // the other end closed the tunnel after the fault
+        std::string problem;        // what went wrong before the fault
     };
     Seen Snapshot();
 

@@ -54,8 +54,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& a) {
 }
 }  // namespace
 
-EchoServer::EchoServer()
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
+EchoServer::EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
     asio::co_spawn(io_, AcceptLoop(acceptor_), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }

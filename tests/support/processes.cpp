@@ -23,8 +23,7 @@ Process::Process(std::vector<std::string> argv, const std::string& outputPath) {
         // Peers go with the test process, however it ends.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // Peers' chatter would bury the test output.
-        int null = outputPath.empty() ? ::open("/dev/null", O_WRONLY)
-                                      : ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = outputPath.empty() ? ::open("/dev/null", O_WRONLY) : ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::execvp(args[0], args.data());
@@ -75,29 +74,24 @@ TempDir::TempDir() {
 TempDir::~TempDir() { Run("rm -rf '" + path_ + "'"); }
 
 HttpServer::HttpServer(const std::string& directory) : port_(FreePort()) {
-    proc_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", directory, std::to_string(port_)});
+    proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                                               "--directory", directory, std::to_string(port_)});
     if (!WaitForPort(port_)) throw std::runtime_error("http.server did not start");
 }
 
-bool HaveProgram(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool HaveProgram(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
 
-SsServer::SsServer(const std::string& method, const std::string& password)
-    : method_(method), password_(password), port_(FreePort()) {
-    proc_ = std::make_unique<Process>(std::vector<std::string>{
-        "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m", method, "-t", "60"});
+SsServer::SsServer(const std::string& method, const std::string& password) : method_(method), password_(password), port_(FreePort()) {
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m", method, "-t", "60"});
     if (!WaitForPort(port_)) throw std::runtime_error("ss-server did not start for " + method);
 }
 
-std::string SsServer::Url() const {
-    return "ss://" + method_ + ":" + PercentEncode(password_) + "@127.0.0.1:" + std::to_string(port_);
-}
+std::string SsServer::Url() const { return "ss://" + method_ + ":" + PercentEncode(password_) + "@127.0.0.1:" + std::to_string(port_); }
 
 Microsocks::Microsocks(const std::string& user, const std::string& password) : port_(FreePort()) {
-    proc_ = std::make_unique<Process>(std::vector<std::string>{
-        "microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password});
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password});
     if (!WaitForPort(port_)) throw std::runtime_error("microsocks did not start");
 }
 

@@ -6,7 +6,9 @@ namespace hollowgate {
 namespace {
 
 TEST(SplitHostPort, Table) {
-    struct Case { std::string in, host, port, err; };
+    struct Case {
+        std::string in, host, port, err;
+    };
     const Case cases[] = {
         {"example.com:443", "example.com", "443", ""},
         {"[2001:db8::1]:80", "2001:db8::1", "80", ""},

@@ -18,7 +18,9 @@ TEST(LogLine, Format) {
 TEST(ProcessLogger, EveryCallBecomesOneTrimmedErrorMessage) {
     std::vector<std::pair<std::string, std::string>> got;
     RouteProcessLoggerTo([&](std::string_view level, std::string_view msg) { got.emplace_back(level, msg); });
-    struct Case { std::string logged, message; };
+    struct Case {
+        std::string logged, message;
+    };
     const Case cases[] = {
         {"x\n", "x"},
         {" \t \t", ""},

@@ -106,8 +106,7 @@ TEST(MessageLog, ConcurrentCallersNeverMixLines) {
     for (const auto& shown : panel.shown) {
         std::istringstream lines(shown);
         for (std::string line; std::getline(lines, line);) {
-            EXPECT_TRUE(line == "[info] 01:02:03 - " + std::string(50, 'a') || line == "[info] 01:02:03 - " + std::string(50, 'b'))
-                << line;
+            EXPECT_TRUE(line == "[info] 01:02:03 - " + std::string(50, 'a') || line == "[info] 01:02:03 - " + std::string(50, 'b')) << line;
         }
     }
     EXPECT_LE(panel.told, 1000);

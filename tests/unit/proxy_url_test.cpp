@@ -9,7 +9,11 @@ namespace hollowgate {
 namespace {
 
 TEST(ProxyUrl, FromRemoteProxyText) {
-    struct Case { std::string in; bool ok; std::string host, user, password; };
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string host, user, password;
+    };
     const Case cases[] = {
         {"proxy.example:1080:alice:secret", true, "proxy.example:1080", "alice", "secret"},
         {" h : 1 : u : p ", true, " h : 1 ", " u ", " p "},  // nothing is trimmed
@@ -43,7 +47,7 @@ TEST(ProxyUrl, ProxyAddress) {
         {"proxy.example:1080", "proxy.example:1080"},
         {"proxy.example:", "proxy.example:1080"},
         {"proxy.example", "proxy.example:1080"},
-        {"h:0080", "h:0080"},   // a numeric port stays as typed
+        {"h:0080", "h:0080"},  // a numeric port stays as typed
         {"h:99999", "h:99999"},
         {"h:80x", "[h:80x]:1080"},
         {"h: 80", "[h: 80]:1080"},
@@ -58,7 +62,10 @@ TEST(ProxyUrl, ProxyAddress) {
 }
 
 TEST(Rewriter, HostnameEntry) {
-    struct Case { socks5::SocksAddress destination; std::string want; };
+    struct Case {
+        socks5::SocksAddress destination;
+        std::string want;
+    };
     const Case cases[] = {
         {{"example.com", {}, 443}, "example.com:443"},
         {{"example.com", {192, 0, 2, 1}, 80}, "example.com:80"},  // the name wins over an address

@@ -48,14 +48,20 @@ TEST(Reach, ASlowLookupHoldsUpNoOther) {
 
     asio::io_context io;
     std::vector<std::string> done;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await LookupWithin("slow.example", "443", 500ms, slow);
-        done.push_back(r ? "slow: found" : "slow: " + r.error().Text());
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await LookupWithin("fast.example", "8388", 10s, fast);
-        done.push_back(r ? "fast: " + EndpointText(r->front()) : "fast: " + r.error().Text());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await LookupWithin("slow.example", "443", 500ms, slow);
+            done.push_back(r ? "slow: found" : "slow: " + r.error().Text());
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await LookupWithin("fast.example", "8388", 10s, fast);
+            done.push_back(r ? "fast: " + EndpointText(r->front()) : "fast: " + r.error().Text());
+        },
+        asio::detached);
     io.run();
     gate->Open();
 
@@ -65,8 +71,8 @@ TEST(Reach, ASlowLookupHoldsUpNoOther) {
 TEST(Reach, SystemLookupOfLocalhost) {
     asio::io_context io;
     Result<Endpoints> found = Fail("not run");
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { found = co_await LookupWithin("localhost", "8388", 10s); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { found = co_await LookupWithin("localhost", "8388", 10s); }, asio::detached);
     io.run();
     ASSERT_TRUE(found) << found.error().Text();
     ASSERT_FALSE(found->empty());
@@ -90,17 +96,20 @@ TEST(Reach, ConnectionThatNeverCompletesGivesUp) {
 
     std::vector<tcp::socket> held;
     std::string failure;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        // The first connections fill the queue; one of the next few must hang.
-        for (int i = 0; i < 8 && failure.empty(); ++i) {
-            auto r = co_await ConnectWithin(endpoints, address, 300ms);
-            if (r) {
-                held.push_back(std::move(*r));
-            } else {
-                failure = r.error().Text();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            // The first connections fill the queue; one of the next few must hang.
+            for (int i = 0; i < 8 && failure.empty(); ++i) {
+                auto r = co_await ConnectWithin(endpoints, address, 300ms);
+                if (r) {
+                    held.push_back(std::move(*r));
+                } else {
+                    failure = r.error().Text();
+                }
             }
-        }
-    }, asio::detached);
+        },
+        asio::detached);
     io.run();
     EXPECT_EQ(failure, "connect " + address + ": i/o timeout");
     EXPECT_GE(held.size(), 1u);
@@ -113,10 +122,13 @@ TEST(Reach, RefusedConnectionSaysSo) {
     const auto address = EndpointText(closed.local_endpoint());
     closed.close();
     std::string failure;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await ConnectWithin(endpoints, address, 10s);
-        failure = r ? "connected" : r.error().Text();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await ConnectWithin(endpoints, address, 10s);
+            failure = r ? "connected" : r.error().Text();
+        },
+        asio::detached);
     io.run();
     EXPECT_TRUE(failure.starts_with("connect " + address + ": ")) << failure;
     EXPECT_NE(failure.find("refused"), std::string::npos) << failure;

@@ -7,7 +7,10 @@ namespace {
 
 TEST(FilterServerLines, Table) {
     using Lines = std::vector<std::string>;
-    struct Case { std::string text; Lines lines; };
+    struct Case {
+        std::string text;
+        Lines lines;
+    };
     const std::string a = "ss://aes-256-gcm:pw@192.0.2.1:8388";
     const std::string b = "ss://dummy@192.0.2.2:8388";
     const Case cases[] = {

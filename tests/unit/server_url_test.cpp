@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view kSecret = "s3cret";
 
 TEST(ServerUrl, Table) {
-    struct Case { std::string line, host, port, address, method, password, err; };
+    struct Case {
+        std::string line, host, port, address, method, password, err;
+    };
     const Case cases[] = {
         // The three forms of the user info.
         {"ss://aes-256-gcm:s3cret@example.com:8388", "example.com", "8388", "example.com:8388", "aes-256-gcm", "s3cret", ""},
@@ -20,7 +22,8 @@ TEST(ServerUrl, Table) {
         {"ss://YWVzLTI1Ni1nY206czNjcmV0@example.com:8388", "example.com", "8388", "example.com:8388", "aes-256-gcm", "s3cret", ""},
         {"ss://YWVzLTEyOC1nY206czNjcmV0IQ==@example.com:8388", "example.com", "8388", "example.com:8388", "aes-128-gcm", "s3cret!", ""},
         // "+" as it stands, "/" percent-encoded.
-        {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzM2NyZXQ+Pj4%2F@example.com:8388", "example.com", "8388", "example.com:8388", "chacha20-ietf-poly1305", "s3cret>>>?", ""},
+        {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzM2NyZXQ+Pj4%2F@example.com:8388", "example.com", "8388", "example.com:8388",
+         "chacha20-ietf-poly1305", "s3cret>>>?", ""},
         // Base64 of a method name alone.
         {"ss://ZHVtbXk=@example.com", "example.com", "8379", "example.com:8379", "dummy", "", ""},
         // The password runs from the first colon to the last "@".
@@ -28,7 +31,8 @@ TEST(ServerUrl, Table) {
         // Percent-decoding of user info and host.
         {"ss://aes-256-gcm:s3%40cr%2Fet@ex%2Dample.com:8388", "ex-ample.com", "8388", "ex-ample.com:8388", "aes-256-gcm", "s3@cr/et", ""},
         // Path, query and fragment are ignored.
-        {"ss://aes-256-gcm:s3cret@example.com:8388/?plugin=obfs-local#Tokyo 1", "example.com", "8388", "example.com:8388", "aes-256-gcm", "s3cret", ""},
+        {"ss://aes-256-gcm:s3cret@example.com:8388/?plugin=obfs-local#Tokyo 1", "example.com", "8388", "example.com:8388", "aes-256-gcm",
+         "s3cret", ""},
         // Port absent or empty.
         {"ss://aes-256-gcm:s3cret@example.com", "example.com", "8379", "example.com:8379", "aes-256-gcm", "s3cret", ""},
         {"ss://aes-256-gcm:s3cret@example.com:", "example.com", "8379", "example.com:8379", "aes-256-gcm", "s3cret", ""},
@@ -59,10 +63,8 @@ TEST(ServerUrl, Table) {
         {"ss://aes-256-gcm:s3cret\x1f@example.com\x7f", "", "", "", "", "",
          "parse \"ss://***@example.com\\x7f\": invalid control character in URL"},
         {"ss://aes-256-gcm:s3cret word@example.com", "", "", "", "", "", "parse \"ss://***@example.com\": invalid userinfo"},
-        {"ss://aes-256-gcm:s3cret%zz@example.com", "", "", "", "", "",
-         "parse \"ss://***@example.com\": invalid URL escape in userinfo"},
-        {"ss://aes-256-gcm:s3cret@example.co%4", "", "", "", "", "",
-         "parse \"ss://***@example.co%4\": invalid URL escape \"%4\""},
+        {"ss://aes-256-gcm:s3cret%zz@example.com", "", "", "", "", "", "parse \"ss://***@example.com\": invalid URL escape in userinfo"},
+        {"ss://aes-256-gcm:s3cret@example.co%4", "", "", "", "", "", "parse \"ss://***@example.co%4\": invalid URL escape \"%4\""},
         {"ss://aes-256-gcm:s3cret@exa mple.com:8388", "", "", "", "", "",
          "parse \"ss://***@exa mple.com:8388\": invalid character \" \" in host name"},
         {"ss://aes-256-gcm:s3cret@2001:db8::1:8388", "", "", "", "", "",
@@ -102,7 +104,9 @@ TEST(ServerUrl, Table) {
 }
 
 TEST(ServerUrl, MaskedLine) {
-    struct Case { std::string line, masked; };
+    struct Case {
+        std::string line, masked;
+    };
     const Case cases[] = {
         {"ss://aes-256-gcm:s3cret@example.com:8388#name", "ss://***@example.com:8388#name"},
         {"ss://YWVzLTI1Ni1nY206czNjcmV0@example.com", "ss://***@example.com"},

@@ -20,8 +20,8 @@ namespace hollowgate::shadowsocks {
 namespace {
 
 using test::FromHex;
-using test::ToHex;
 using test::Text;
+using test::ToHex;
 using test::Vectors;
 
 TEST(ShadowsocksKdf, BytesToKeyMatchesVectors) {
@@ -81,9 +81,8 @@ TEST(AeadTunnel, WritesMatchVectors) {
             ASSERT_TRUE(tunnel);
             for (const auto& w : c["writes"]) {
                 auto data = FromHex(w.get<std::string>());
-                ASSERT_TRUE(test::RunCo([&](asio::io_context&) {
-                    return inPlace ? test::WriteInPlace(**tunnel, data) : (*tunnel)->Write(data);
-                }));
+                ASSERT_TRUE(
+                    test::RunCo([&](asio::io_context&) { return inPlace ? test::WriteInPlace(**tunnel, data) : (*tunnel)->Write(data); }));
             }
             std::vector<std::string> got;
             for (const auto& w : *writes) got.push_back(ToHex(w));
@@ -113,8 +112,8 @@ TEST(AeadTunnel, ReadsVectorWireInAnyPieces) {
             for (const auto& pieces : c["wire"])
                 for (const auto& p : pieces) std::ranges::copy(FromHex(p.get<std::string>()), std::back_inserter(wire));
             for (const auto& w : c["writes"]) std::ranges::copy(FromHex(w.get<std::string>()), std::back_inserter(expected));
-            auto tunnel = WrapConnection(*method, key, std::vector<std::byte>(method->saltLength),
-                                         std::make_unique<test::MemoryStream>(wire, piece));
+            auto tunnel =
+                WrapConnection(*method, key, std::vector<std::byte>(method->saltLength), std::make_unique<test::MemoryStream>(wire, piece));
             ASSERT_TRUE(tunnel);
             std::vector<std::byte> got;
             std::vector<std::byte> buf(1000);
@@ -130,8 +129,8 @@ TEST(AeadTunnel, ReadsVectorWireInAnyPieces) {
 
             // Read in place, a view never holds bytes of two chunks: each is
             // one write of the vectors, the last cut at 16383 bytes.
-            auto viewed = WrapConnection(*method, key, std::vector<std::byte>(method->saltLength),
-                                         std::make_unique<test::MemoryStream>(wire, piece));
+            auto viewed =
+                WrapConnection(*method, key, std::vector<std::byte>(method->saltLength), std::make_unique<test::MemoryStream>(wire, piece));
             std::vector<std::size_t> views, writes;
             auto all = test::RunCo([&](asio::io_context&) { return test::ReadAllViews(**viewed, &views); });
             ASSERT_TRUE(all) << all.error().Text();
@@ -202,9 +201,7 @@ TEST(AeadTunnel, GulpsOpenEveryWholeChunkAndKeepThePartialOne) {
             std::vector<std::vector<std::byte>> chunks;
             for (const auto& g : gulps) chunks.insert(chunks.end(), g.begin(), g.end());
             EXPECT_EQ(chunks, v.payloads);
-            if (piece == SIZE_MAX) {
-                EXPECT_EQ(gulps.size(), 1u);
-            }
+            if (piece == SIZE_MAX) { EXPECT_EQ(gulps.size(), 1u); }
         }
     }
 }
@@ -337,7 +334,8 @@ TEST(AeadTunnel, LengthTopBitsAreIgnoredAndSmallReadsSplitAChunk) {
     // Sealed with python3-cryptography: salt 00..0f, password "secret",
     // length field 0xC00F over the 15-byte payload "hello, top bits".
     auto wire = FromHex(
-        "000102030405060708090a0b0c0d0e0fa5575551b22c2b9ffd7a16310b33c81e143e64a68515eccb742099a6b958cc487324964d353d3c2dad88b146f3a203061f");
+        "000102030405060708090a0b0c0d0e0fa5575551b22c2b9ffd7a16310b33c81e143e64a68515eccb742099a6b958cc487324964d353d3c2dad88b146f3a203061"
+        "f");
     auto tunnel = WrapConnection(*FindMethod("aes-128-gcm"), BytesToKey("secret", 16).value(), std::vector<std::byte>(16),
                                  std::make_unique<test::MemoryStream>(wire));
     std::string got;

@@ -36,12 +36,9 @@ struct TunnelLog {
 
 class RecordingStream final : public Stream {
 public:
-    RecordingStream(std::unique_ptr<Stream> inner, std::shared_ptr<TunnelLog> log)
-        : inner_(std::move(inner)), log_(std::move(log)) {}
+    RecordingStream(std::unique_ptr<Stream> inner, std::shared_ptr<TunnelLog> log) : inner_(std::move(inner)), log_(std::move(log)) {}
 
-    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-        co_return co_await inner_->ReadSome(buf);
-    }
+    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override { co_return co_await inner_->ReadSome(buf); }
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
         log_->writes.push_back(test::ToHex(data));
         co_return co_await inner_->Write(data);
@@ -60,9 +57,8 @@ private:
 
 // Stands in for the tunnel: whatever the target, it leads to the scripted
 // proxy on loopback, so the target is only recorded.
-asio::awaitable<Result<std::unique_ptr<Stream>>> DialScripted(std::uint16_t port, std::shared_ptr<TunnelLog> log,
-                                                              std::string failure, std::string network,
-                                                              std::string target) {
+asio::awaitable<Result<std::unique_ptr<Stream>>> DialScripted(std::uint16_t port, std::shared_ptr<TunnelLog> log, std::string failure,
+                                                              std::string network, std::string target) {
     log->dialed = true;
     log->network = std::move(network);
     log->target = std::move(target);
@@ -76,8 +72,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> DialScripted(std::uint16_t port
 // The remote proxy: sends its whole script at once (the client must read
 // exactly what each step needs), optionally ends its sending side, and keeps
 // everything it receives until the client goes.
-asio::awaitable<void> ScriptedProxy(tcp::acceptor& acceptor, std::vector<std::byte> replies, bool hangUp,
-                                    std::string& received) {
+asio::awaitable<void> ScriptedProxy(tcp::acceptor& acceptor, std::vector<std::byte> replies, bool hangUp, std::string& received) {
     auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
     if (ec) co_return;
     if (!replies.empty()) co_await asio::async_write(s, asio::buffer(replies), kUseTuple);
@@ -98,15 +93,15 @@ struct Case {
     std::string password = "pass";
     std::string network = "tcp";
     std::string destination = "example.com:80";
-    std::string dialFailure{};          // the dialer fails with this text when set
-    std::string replies{};              // hex the proxy sends
-    bool hangUp = true;                 // the proxy ends its side after the replies
+    std::string dialFailure{};  // the dialer fails with this text when set
+    std::string replies{};      // hex the proxy sends
+    bool hangUp = true;         // the proxy ends its side after the replies
     std::chrono::milliseconds limit = 5s;
     std::chrono::milliseconds pause = 0ms;  // wait after success before reading on
     std::string target = "127.0.0.1:1080";  // what the tunnel was asked to reach
-    std::vector<std::string> writes{};  // hex of each write on the tunnel
-    std::string error{};                // the exact failure; empty for success
-    std::string destinationBytes{};     // hex read through the tunnel after success
+    std::vector<std::string> writes{};      // hex of each write on the tunnel
+    std::string error{};                    // the exact failure; empty for success
+    std::string destinationBytes{};         // hex read through the tunnel after success
 };
 
 struct Outcome {
@@ -161,7 +156,10 @@ std::vector<Case> Cases() {
     const std::string greeting = "05020002";
     const std::string auth = "0104" + Hex("user") + "04" + Hex("pass");
     const std::string request = "050100030b" + Hex("example.com") + "0050";
-    const std::string ok = "05000001" "00000000" "0000";
+    const std::string ok =
+        "05000001"
+        "00000000"
+        "0000";
     const std::string pair = "socks connect tcp 127.0.0.1:1080->example.com:80: ";
     const std::string longName(256, 'a');
     const std::string name255(255, 'n');
@@ -169,113 +167,229 @@ std::vector<Case> Cases() {
 
     std::vector<Case> cases = {
         {.name = "no authentication: nothing of the credentials is sent",
-         .replies = "0500" + ok + "6869", .writes = {greeting, request}, .destinationBytes = "6869"},
+         .replies = "0500" + ok + "6869",
+         .writes = {greeting, request},
+         .destinationBytes = "6869"},
         {.name = "user name and password",
-         .replies = "0502" "0100" + ok + "6869", .writes = {greeting, auth, request}, .destinationBytes = "6869"},
-        {.name = "method 00 with empty credentials", .user = "", .password = "",
-         .replies = "0500" + ok + "6869", .writes = {greeting, request}, .destinationBytes = "6869"},
-        {.name = "longest user name", .user = user255,
-         .replies = "0502" "0100" + ok + "6869",
-         .writes = {greeting, "01ff" + Hex(user255) + "04" + Hex("pass"), request}, .destinationBytes = "6869"},
+         .replies = "0502"
+                    "0100" +
+                    ok + "6869",
+         .writes = {greeting, auth, request},
+         .destinationBytes = "6869"},
+        {.name = "method 00 with empty credentials",
+         .user = "",
+         .password = "",
+         .replies = "0500" + ok + "6869",
+         .writes = {greeting, request},
+         .destinationBytes = "6869"},
+        {.name = "longest user name",
+         .user = user255,
+         .replies = "0502"
+                    "0100" +
+                    ok + "6869",
+         .writes = {greeting, "01ff" + Hex(user255) + "04" + Hex("pass"), request},
+         .destinationBytes = "6869"},
         {.name = "bound name is consumed",
-         .replies = "0500" "05000003" "03" + Hex("abc") + "1f90" "6869",
-         .writes = {greeting, request}, .destinationBytes = "6869"},
+         .replies = "0500"
+                    "05000003"
+                    "03" +
+                    Hex("abc") +
+                    "1f90"
+                    "6869",
+         .writes = {greeting, request},
+         .destinationBytes = "6869"},
         {.name = "bound IPv6 address is consumed",
-         .replies = "0500" "05000004" "00000000000000000000000000000001" "1f90" "6869",
-         .writes = {greeting, request}, .destinationBytes = "6869"},
-        {.name = "IPv6 destination", .destination = "[2001:db8::1]:443",
-         .replies = "0500" + ok, .writes = {greeting, "05010004" "20010db8000000000000000000000001" "01bb"}},
-        {.name = "IPv4-mapped destination goes as IPv4", .destination = "[::ffff:192.0.2.1]:80",
-         .replies = "0500" + ok, .writes = {greeting, "05010001" "c0000201" "0050"}},
-        {.name = "name that is an IPv4 text goes as IPv4", .destination = "192.0.2.1:80",
-         .replies = "0500" + ok, .writes = {greeting, "05010001" "c0000201" "0050"}},
-        {.name = "empty name", .destination = ":80",
-         .replies = "0500" + ok, .writes = {greeting, "0501000300" "0050"}},
-        {.name = "longest name", .destination = name255 + ":443",
-         .replies = "0500" + ok, .writes = {greeting, "05010003ff" + Hex(name255) + "01bb"}},
+         .replies = "0500"
+                    "05000004"
+                    "00000000000000000000000000000001"
+                    "1f90"
+                    "6869",
+         .writes = {greeting, request},
+         .destinationBytes = "6869"},
+        {.name = "IPv6 destination",
+         .destination = "[2001:db8::1]:443",
+         .replies = "0500" + ok,
+         .writes = {greeting,
+                    "05010004"
+                    "20010db8000000000000000000000001"
+                    "01bb"}},
+        {.name = "IPv4-mapped destination goes as IPv4",
+         .destination = "[::ffff:192.0.2.1]:80",
+         .replies = "0500" + ok,
+         .writes = {greeting,
+                    "05010001"
+                    "c0000201"
+                    "0050"}},
+        {.name = "name that is an IPv4 text goes as IPv4",
+         .destination = "192.0.2.1:80",
+         .replies = "0500" + ok,
+         .writes = {greeting,
+                    "05010001"
+                    "c0000201"
+                    "0050"}},
+        {.name = "empty name",
+         .destination = ":80",
+         .replies = "0500" + ok,
+         .writes = {greeting,
+                    "0501000300"
+                    "0050"}},
+        {.name = "longest name",
+         .destination = name255 + ":443",
+         .replies = "0500" + ok,
+         .writes = {greeting, "05010003ff" + Hex(name255) + "01bb"}},
         {.name = "time limit is lifted once the exchange is done",
-         .replies = "0500" + ok + "6869", .limit = 50ms, .pause = 300ms, .writes = {greeting, request}, .destinationBytes = "6869"},
+         .replies = "0500" + ok + "6869",
+         .limit = 50ms,
+         .pause = 300ms,
+         .writes = {greeting, request},
+         .destinationBytes = "6869"},
 
         {.name = "tunnel can't be opened", .dialFailure = "tunnel refused", .error = pair + "tunnel refused"},
-        {.name = "port 0: tunnel opened and closed, no SOCKS5 byte", .destination = "example.com:0",
+        {.name = "port 0: tunnel opened and closed, no SOCKS5 byte",
+         .destination = "example.com:0",
          .error = "socks connect tcp: port number out of range 0"},
-        {.name = "port above 65535", .destination = "example.com:65536",
-         .error = "socks connect tcp: port number out of range 65536"},
-        {.name = "port not a number", .destination = "example.com:http",
-         .error = "socks connect tcp: port number out of range http"},
-        {.name = "destination without a port", .destination = "example.com",
+        {.name = "port above 65535", .destination = "example.com:65536", .error = "socks connect tcp: port number out of range 65536"},
+        {.name = "port not a number", .destination = "example.com:http", .error = "socks connect tcp: port number out of range http"},
+        {.name = "destination without a port",
+         .destination = "example.com",
          .error = "socks connect tcp: address example.com: missing port in address"},
-        {.name = "name too long for one length byte", .destination = longName + ":80",
+        {.name = "name too long for one length byte",
+         .destination = longName + ":80",
          .error = "socks connect tcp 127.0.0.1:1080->" + longName + ":80: destination name of 256 bytes is longer than 255"},
 
-        {.name = "greeting reply version", .replies = "0400", .writes = {greeting},
-         .error = pair + "unexpected protocol version 4"},
-        {.name = "no acceptable method", .replies = "05ff", .writes = {greeting},
-         .error = pair + "no acceptable authentication methods"},
-        {.name = "method 01", .replies = "0501", .writes = {greeting},
-         .error = pair + "unsupported authentication method 1"},
-        {.name = "method 128", .replies = "0580", .writes = {greeting},
-         .error = pair + "unsupported authentication method 128"},
-        {.name = "method 02 with an empty user name: nothing of it is sent", .user = "",
-         .replies = "0502", .writes = {greeting}, .error = pair + "invalid username/password"},
-        {.name = "empty password", .password = "",
-         .replies = "0502", .writes = {greeting}, .error = pair + "invalid username/password"},
-        {.name = "user name over 255 bytes", .user = std::string(256, 'u'),
-         .replies = "0502", .writes = {greeting}, .error = pair + "invalid username/password"},
-        {.name = "password over 255 bytes", .password = std::string(256, 'p'),
-         .replies = "0502", .writes = {greeting}, .error = pair + "invalid username/password"},
-        {.name = "sub-negotiation reply version", .replies = "0502" "0500", .writes = {greeting, auth},
+        {.name = "greeting reply version", .replies = "0400", .writes = {greeting}, .error = pair + "unexpected protocol version 4"},
+        {.name = "no acceptable method", .replies = "05ff", .writes = {greeting}, .error = pair + "no acceptable authentication methods"},
+        {.name = "method 01", .replies = "0501", .writes = {greeting}, .error = pair + "unsupported authentication method 1"},
+        {.name = "method 128", .replies = "0580", .writes = {greeting}, .error = pair + "unsupported authentication method 128"},
+        {.name = "method 02 with an empty user name: nothing of it is sent",
+         .user = "",
+         .replies = "0502",
+         .writes = {greeting},
+         .error = pair + "invalid username/password"},
+        {.name = "empty password", .password = "", .replies = "0502", .writes = {greeting}, .error = pair + "invalid username/password"},
+        {.name = "user name over 255 bytes",
+         .user = std::string(256, 'u'),
+         .replies = "0502",
+         .writes = {greeting},
+         .error = pair + "invalid username/password"},
+        {.name = "password over 255 bytes",
+         .password = std::string(256, 'p'),
+         .replies = "0502",
+         .writes = {greeting},
+         .error = pair + "invalid username/password"},
+        {.name = "sub-negotiation reply version",
+         .replies = "0502"
+                    "0500",
+         .writes = {greeting, auth},
          .error = pair + "invalid username/password version"},
-        {.name = "sub-negotiation refused", .replies = "0502" "0101", .writes = {greeting, auth},
+        {.name = "sub-negotiation refused",
+         .replies = "0502"
+                    "0101",
+         .writes = {greeting, auth},
          .error = pair + "username/password authentication failed"},
-        {.name = "reply version is checked before the code", .replies = "0500" "04050000",
-         .writes = {greeting, request}, .error = pair + "unexpected protocol version 4"},
-        {.name = "reserved byte", .replies = "0500" "05000101", .writes = {greeting, request},
+        {.name = "reply version is checked before the code",
+         .replies = "0500"
+                    "04050000",
+         .writes = {greeting, request},
+         .error = pair + "unexpected protocol version 4"},
+        {.name = "reserved byte",
+         .replies = "0500"
+                    "05000101",
+         .writes = {greeting, request},
          .error = pair + "non-zero reserved field"},
-        {.name = "bound address type 2", .replies = "0500" "05000002", .writes = {greeting, request},
+        {.name = "bound address type 2",
+         .replies = "0500"
+                    "05000002",
+         .writes = {greeting, request},
          .error = pair + "unknown address type 2"},
 
         {.name = "proxy closes before the greeting reply", .replies = "", .writes = {greeting}, .error = pair + "EOF"},
-        {.name = "proxy closes inside the greeting reply", .replies = "05", .writes = {greeting},
+        {.name = "proxy closes inside the greeting reply", .replies = "05", .writes = {greeting}, .error = pair + "unexpected EOF"},
+        {.name = "proxy closes before the sub-negotiation reply", .replies = "0502", .writes = {greeting, auth}, .error = pair + "EOF"},
+        {.name = "proxy closes inside the bound address",
+         .replies = "0500"
+                    "05000001"
+                    "0102",
+         .writes = {greeting, request},
          .error = pair + "unexpected EOF"},
-        {.name = "proxy closes before the sub-negotiation reply", .replies = "0502", .writes = {greeting, auth},
-         .error = pair + "EOF"},
-        {.name = "proxy closes inside the bound address", .replies = "0500" "05000001" "0102",
-         .writes = {greeting, request}, .error = pair + "unexpected EOF"},
-        {.name = "proxy closes inside the bound name", .replies = "0500" "05000003" "05" "6162",
-         .writes = {greeting, request}, .error = pair + "unexpected EOF"},
-        {.name = "proxy never answers the greeting", .replies = "", .hangUp = false, .limit = 100ms,
-         .writes = {greeting}, .error = pair + "i/o timeout"},
-        {.name = "proxy never answers the CONNECT", .replies = "0502" "0100", .hangUp = false, .limit = 150ms,
-         .writes = {greeting, auth, request}, .error = pair + "i/o timeout"},
+        {.name = "proxy closes inside the bound name",
+         .replies = "0500"
+                    "05000003"
+                    "05"
+                    "6162",
+         .writes = {greeting, request},
+         .error = pair + "unexpected EOF"},
+        {.name = "proxy never answers the greeting",
+         .replies = "",
+         .hangUp = false,
+         .limit = 100ms,
+         .writes = {greeting},
+         .error = pair + "i/o timeout"},
+        {.name = "proxy never answers the CONNECT",
+         .replies = "0502"
+                    "0100",
+         .hangUp = false,
+         .limit = 150ms,
+         .writes = {greeting, auth, request},
+         .error = pair + "i/o timeout"},
 
-        {.name = "empty proxy port is 1080", .proxyHost = "localhost:", .replies = "05ff", .target = "localhost:1080",
-         .writes = {greeting}, .error = "socks connect tcp localhost:1080->example.com:80: no acceptable authentication methods"},
-        {.name = "proxy port 0 leaves out the pair", .proxyHost = "127.0.0.1:0", .replies = "05ff",
-         .target = "127.0.0.1:0", .writes = {greeting}, .error = "socks connect tcp: no acceptable authentication methods"},
-        {.name = "proxy port with a letter", .proxyHost = "127.0.0.1:x", .replies = "05ff",
-         .target = "[127.0.0.1:x]:1080", .writes = {greeting},
+        {.name = "empty proxy port is 1080",
+         .proxyHost = "localhost:",
+         .replies = "05ff",
+         .target = "localhost:1080",
+         .writes = {greeting},
+         .error = "socks connect tcp localhost:1080->example.com:80: no acceptable authentication methods"},
+        {.name = "proxy port 0 leaves out the pair",
+         .proxyHost = "127.0.0.1:0",
+         .replies = "05ff",
+         .target = "127.0.0.1:0",
+         .writes = {greeting},
+         .error = "socks connect tcp: no acceptable authentication methods"},
+        {.name = "proxy port with a letter",
+         .proxyHost = "127.0.0.1:x",
+         .replies = "05ff",
+         .target = "[127.0.0.1:x]:1080",
+         .writes = {greeting},
          .error = "socks connect tcp [127.0.0.1:x]:1080->example.com:80: no acceptable authentication methods"},
-        {.name = "network name and IP text in their standard form", .network = "tcp6",
-         .destination = "[2001:DB8:0::0001]:443", .replies = "0500" "05050001",
-         .writes = {greeting, "05010004" "20010db8000000000000000000000001" "01bb"},
+        {.name = "network name and IP text in their standard form",
+         .network = "tcp6",
+         .destination = "[2001:DB8:0::0001]:443",
+         .replies = "0500"
+                    "05050001",
+         .writes = {greeting,
+                    "05010004"
+                    "20010db8000000000000000000000001"
+                    "01bb"},
          .error = "socks connect tcp6 127.0.0.1:1080->[2001:db8::1]:443: unknown error connection refused"},
-        {.name = "mapped destination prints dotted", .destination = "[::ffff:192.0.2.1]:80", .replies = "0500" "05040001",
-         .writes = {greeting, "05010001" "c0000201" "0050"},
+        {.name = "mapped destination prints dotted",
+         .destination = "[::ffff:192.0.2.1]:80",
+         .replies = "0500"
+                    "05040001",
+         .writes = {greeting,
+                    "05010001"
+                    "c0000201"
+                    "0050"},
          .error = "socks connect tcp 127.0.0.1:1080->192.0.2.1:80: unknown error host unreachable"},
     };
 
     const std::pair<int, std::string> codes[] = {
-        {1, "general SOCKS server failure"}, {2, "connection not allowed by ruleset"},
-        {3, "network unreachable"},          {4, "host unreachable"},
-        {5, "connection refused"},           {6, "TTL expired"},
-        {7, "command not supported"},        {8, "address type not supported"},
-        {9, "unknown code: 9"},              {255, "unknown code: 255"},
+        {1, "general SOCKS server failure"},
+        {2, "connection not allowed by ruleset"},
+        {3, "network unreachable"},
+        {4, "host unreachable"},
+        {5, "connection refused"},
+        {6, "TTL expired"},
+        {7, "command not supported"},
+        {8, "address type not supported"},
+        {9, "unknown code: 9"},
+        {255, "unknown code: 255"},
     };
     for (const auto& [code, text] : codes) {
         const std::array<std::byte, 1> b{static_cast<std::byte>(code)};
         cases.push_back({.name = "reply code " + std::to_string(code),
-                         .replies = "0500" "05" + test::ToHex(b) + "0001",
+                         .replies = "0500"
+                                    "05" +
+                                    test::ToHex(b) + "0001",
                          .writes = {greeting, request},
                          .error = pair + "unknown error " + text});
     }
@@ -315,9 +429,7 @@ TEST(Socks5Client, MakeRefuses) {
     EXPECT_EQ(noDialer.error().Text(), "no forward dialer");
 
     url.scheme = "http";
-    auto dial = [](std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
-        co_return Fail("unused");
-    };
+    auto dial = [](std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> { co_return Fail("unused"); };
     auto wrongScheme = Client::Make(url, dial);
     ASSERT_FALSE(wrongScheme);
     EXPECT_EQ(wrongScheme.error().Text(), "unsupported proxy scheme \"http\"");

@@ -13,17 +13,67 @@ using test::FromHex;
 
 TEST(Socks5Codec, ReplyReadInExactSteps) {
     // steps: the sizes asked for, in order, before the whole reply is there.
-    struct Case { std::string name, hex; std::vector<std::size_t> steps; std::string error; };
+    struct Case {
+        std::string name, hex;
+        std::vector<std::size_t> steps;
+        std::string error;
+    };
     const Case cases[] = {
-        {"IPv4 bound address", "05000001" "7f000001" "1f90", {4, 10}, ""},
-        {"IPv6 bound address", "05000004" "00000000000000000000000000000001" "1f90", {4, 22}, ""},
-        {"name bound address", "05000003" "03" "616263" "1f90", {4, 5, 10}, ""},
-        {"empty name", "05000003" "00" "1f90", {4, 5, 7}, ""},
-        {"refused", "05050001" "00000000" "0000", {4}, "unknown error connection refused"},
-        {"code 9", "05090001" "00000000" "0000", {4}, "unknown error unknown code: 9"},
-        {"version 4", "04000001" "00000000" "0000", {4}, "unexpected protocol version 4"},
-        {"reserved byte set", "05000101" "00000000" "0000", {4}, "non-zero reserved field"},
-        {"address type 7", "05000007" "00000000" "0000", {4}, "unknown address type 7"},
+        {"IPv4 bound address",
+         "05000001"
+         "7f000001"
+         "1f90",
+         {4, 10},
+         ""},
+        {"IPv6 bound address",
+         "05000004"
+         "00000000000000000000000000000001"
+         "1f90",
+         {4, 22},
+         ""},
+        {"name bound address",
+         "05000003"
+         "03"
+         "616263"
+         "1f90",
+         {4, 5, 10},
+         ""},
+        {"empty name",
+         "05000003"
+         "00"
+         "1f90",
+         {4, 5, 7},
+         ""},
+        {"refused",
+         "05050001"
+         "00000000"
+         "0000",
+         {4},
+         "unknown error connection refused"},
+        {"code 9",
+         "05090001"
+         "00000000"
+         "0000",
+         {4},
+         "unknown error unknown code: 9"},
+        {"version 4",
+         "04000001"
+         "00000000"
+         "0000",
+         {4},
+         "unexpected protocol version 4"},
+        {"reserved byte set",
+         "05000101"
+         "00000000"
+         "0000",
+         {4},
+         "non-zero reserved field"},
+        {"address type 7",
+         "05000007"
+         "00000000"
+         "0000",
+         {4},
+         "unknown address type 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,13 +100,40 @@ TEST(Socks5Codec, ReplyReadInExactSteps) {
 }
 
 TEST(Socks5Codec, RequestFromAnyPrefix) {
-    struct Case { std::string name, hex; ParseStatus status; bool unknownType; std::string name_, ip; std::uint16_t port; };
+    struct Case {
+        std::string name, hex;
+        ParseStatus status;
+        bool unknownType;
+        std::string name_, ip;
+        std::uint16_t port;
+    };
     const Case cases[] = {
-        {"IPv4", "05010001" "c000020a" "01bb", ParseStatus::Ok, false, "", "c000020a", 443},
-        {"name", "05010003" "0b" "6578616d706c652e636f6d" "01bb", ParseStatus::Ok, false, "example.com", "", 443},
-        {"IPv6", "05010004" "20010db8000000000000000000000001" "0050", ParseStatus::Ok, false, "", "20010db8000000000000000000000001", 80},
-        {"version 4", "04010001" "c000020a" "01bb", ParseStatus::Error, false, "", "", 0},
-        {"address type 2", "05010002" "00000000" "0000", ParseStatus::Error, true, "", "", 0},
+        {"IPv4",
+         "05010001"
+         "c000020a"
+         "01bb",
+         ParseStatus::Ok, false, "", "c000020a", 443},
+        {"name",
+         "05010003"
+         "0b"
+         "6578616d706c652e636f6d"
+         "01bb",
+         ParseStatus::Ok, false, "example.com", "", 443},
+        {"IPv6",
+         "05010004"
+         "20010db8000000000000000000000001"
+         "0050",
+         ParseStatus::Ok, false, "", "20010db8000000000000000000000001", 80},
+        {"version 4",
+         "04010001"
+         "c000020a"
+         "01bb",
+         ParseStatus::Error, false, "", "", 0},
+        {"address type 2",
+         "05010002"
+         "00000000"
+         "0000",
+         ParseStatus::Error, true, "", "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

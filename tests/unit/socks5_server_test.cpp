@@ -49,13 +49,13 @@ std::string Raw(std::string_view hex) {
 
 // How the fake dial function and the upstream server behave in one case.
 struct Script {
-    std::string dialFailure{};       // the dial fails with this text when set
-    bool closeClientInDial = false;  // a stop cuts the client while the dial runs
-    std::string upstreamSends{};     // the upstream sends this as soon as it is reached
-    bool upstreamHalfCloses = false; // ... and then ends its sending side
-    bool upstreamEchoes = false;     // the upstream sends back what it receives
-    bool upstreamHolds = false;      // at the end of what it receives, it stays open and silent
-    std::string upstreamDrips{};     // once the service's side has ended, sends these a byte at a time ...
+    std::string dialFailure{};              // the dial fails with this text when set
+    bool closeClientInDial = false;         // a stop cuts the client while the dial runs
+    std::string upstreamSends{};            // the upstream sends this as soon as it is reached
+    bool upstreamHalfCloses = false;        // ... and then ends its sending side
+    bool upstreamEchoes = false;            // the upstream sends back what it receives
+    bool upstreamHolds = false;             // at the end of what it receives, it stays open and silent
+    std::string upstreamDrips{};            // once the service's side has ended, sends these a byte at a time ...
     std::chrono::milliseconds dripEvery{};  // ... this far apart, then closes
 };
 
@@ -117,8 +117,8 @@ private:
     std::shared_ptr<World> world_;
 };
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(std::shared_ptr<World> world, RequestContext ctx,
-                                                          std::string network, std::string address) {
+asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(std::shared_ptr<World> world, RequestContext ctx, std::string network,
+                                                          std::string address) {
     Script script;
     {
         std::lock_guard lock(world->mutex);
@@ -136,16 +136,14 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(std::shared_ptr<World>
     co_return std::make_unique<TcpStream>(std::move(s));
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<const Server> server, std::shared_ptr<TcpStream> conn,
-                            std::shared_ptr<World> world) {
+asio::awaitable<void> Serve(std::shared_ptr<const Server> server, std::shared_ptr<TcpStream> conn, std::shared_ptr<World> world) {
     co_await server->ServeConn(std::move(conn));
     std::lock_guard lock(world->mutex);
     ++world->served;
     world->Notify();
 }
 
-asio::awaitable<void> AcceptClients(tcp::acceptor& acceptor, std::shared_ptr<const Server> server,
-                                    std::shared_ptr<World> world) {
+asio::awaitable<void> AcceptClients(tcp::acceptor& acceptor, std::shared_ptr<const Server> server, std::shared_ptr<World> world) {
     for (;;) {
         auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
         if (ec) co_return;
@@ -241,7 +239,12 @@ asio::awaitable<void> ReadUntilEnd(tcp::socket& s, std::string& out) {
 const std::string kGreeting = "050100";
 const std::string kConnectExample = "050100030b" + Hex("example.com") + "01bb";
 
-std::string FailureReply(std::string_view code) { return "05" + std::string(code) + "0001" "00000000" "0000"; }
+std::string FailureReply(std::string_view code) {
+    return "05" + std::string(code) +
+           "0001"
+           "00000000"
+           "0000";
+}
 
 class Socks5Server : public ::testing::Test {
 protected:
@@ -250,9 +253,9 @@ protected:
         auto logger = std::make_shared<spdlog::logger>("socks5-server-test", sink);
         logger->set_pattern("%v");
         auto server = Server::Make(ServerConfig{
-            .dial = [world = world_](RequestContext ctx, std::string network, std::string address) {
-                return FakeDial(world, std::move(ctx), std::move(network), std::move(address));
-            },
+            .dial = [world = world_](
+                        RequestContext ctx, std::string network,
+                        std::string address) { return FakeDial(world, std::move(ctx), std::move(network), std::move(address)); },
             .resolver = NullDnsResolveStep(),
             .rewriter = RewriteStep(),
             .logger = logger,
@@ -342,7 +345,10 @@ protected:
         std::lock_guard lock(world_->mutex);
         const std::array<std::byte, 2> port{static_cast<std::byte>(world_->upstreamPeer.port() >> 8),
                                             static_cast<std::byte>(world_->upstreamPeer.port() & 0xFF)};
-        return "0500" "05000001" "7f000001" + test::ToHex(port);
+        return "0500"
+               "05000001"
+               "7f000001" +
+               test::ToHex(port);
     }
 
     ServiceLimits limits_{};
@@ -356,74 +362,147 @@ protected:
 
 struct ProtocolCase {
     std::string name;
-    std::string send;                 // hex, in one write; then the client ends its side
-    std::string received;             // hex of all the client gets before the service closes
+    std::string send;      // hex, in one write; then the client ends its side
+    std::string received;  // hex of all the client gets before the service closes
     std::vector<std::string> lines{};
     std::string dialFailure = "dial tcp: i/o timeout";
-    std::string dialAddress{};        // what the dial function is given; empty: never called
-    std::string hostname{};           // the request context's entry at the dial
+    std::string dialAddress{};  // what the dial function is given; empty: never called
+    std::string hostname{};     // the request context's entry at the dial
 };
 
 std::vector<ProtocolCase> ProtocolCases() {
     const std::string handle = "[ERR] socks: Failed to handle request: ";
     const std::string example = "Connect to example.com (<nil>):443 failed: ";
     const std::string accepted = "0500";
-    const std::string ipv4 = "05010001" "c000020a" "01bb";
-    const std::string ipv6 = "05010004" "20010db8000000000000000000000001" "01bb";
-    const std::string mapped = "05010004" "00000000000000000000ffffc0000201" "01bb";
+    const std::string ipv4 =
+        "05010001"
+        "c000020a"
+        "01bb";
+    const std::string ipv6 =
+        "05010004"
+        "20010db8000000000000000000000001"
+        "01bb";
+    const std::string mapped =
+        "05010004"
+        "00000000000000000000ffffc0000201"
+        "01bb";
 
     std::vector<ProtocolCase> cases = {
-        {.name = "client connects and closes", .send = "", .received = "",
-         .lines = {"[ERR] socks: Failed to get version byte: EOF"}},
-        {.name = "SOCKS4 client gets nothing back", .send = "04010050" "7f000001" "00", .received = "",
+        {.name = "client connects and closes", .send = "", .received = "", .lines = {"[ERR] socks: Failed to get version byte: EOF"}},
+        {.name = "SOCKS4 client gets nothing back",
+         .send = "04010050"
+                 "7f000001"
+                 "00",
+         .received = "",
          .lines = {"[ERR] socks: Unsupported SOCKS version: [4]"}},
-        {.name = "HTTP client", .send = Hex("GET / HTTP/1.0\r\n\r\n"), .received = "",
+        {.name = "HTTP client",
+         .send = Hex("GET / HTTP/1.0\r\n\r\n"),
+         .received = "",
          .lines = {"[ERR] socks: Unsupported SOCKS version: [71]"}},
-        {.name = "end before the method count", .send = "05", .received = "",
+        {.name = "end before the method count",
+         .send = "05",
+         .received = "",
          .lines = {"[ERR] socks: Failed to authenticate: Failed to get auth methods: EOF"}},
-        {.name = "end inside the methods", .send = "050200", .received = "",
+        {.name = "end inside the methods",
+         .send = "050200",
+         .received = "",
          .lines = {"[ERR] socks: Failed to authenticate: Failed to get auth methods: unexpected EOF"}},
-        {.name = "only user name and password offered", .send = "050102", .received = "05ff",
+        {.name = "only user name and password offered",
+         .send = "050102",
+         .received = "05ff",
          .lines = {"[ERR] socks: Failed to authenticate: No supported authentication mechanism"}},
-        {.name = "method count 0", .send = "0500", .received = "05ff",
+        {.name = "method count 0",
+         .send = "0500",
+         .received = "05ff",
          .lines = {"[ERR] socks: Failed to authenticate: No supported authentication mechanism"}},
         {.name = "methods 02 00: 00 is taken; end before the request", .send = "05020200", .received = accepted},
         {.name = "end inside the request head", .send = kGreeting + "0501", .received = accepted},
-        {.name = "end inside the name", .send = kGreeting + "05010003" "0b" + Hex("exam"), .received = accepted},
-        {.name = "end inside the port", .send = kGreeting + "05010001" "c000020a" "01", .received = accepted},
-        {.name = "request version 4 gets no reply", .send = kGreeting + "04010001" "c000020a" "01bb", .received = accepted},
-        {.name = "address type 2", .send = kGreeting + "05010002" "00000000" "0000",
-         .received = accepted + "05080001" "00000000" "0000"},
-        {.name = "BIND", .send = kGreeting + "05020001" "c000020a" "01bb", .received = accepted + FailureReply("07")},
-        {.name = "UDP ASSOCIATE", .send = kGreeting + "05030001" "c000020a" "01bb", .received = accepted + FailureReply("07")},
-        {.name = "command 9", .send = kGreeting + "05090001" "c000020a" "01bb", .received = accepted + FailureReply("07"),
+        {.name = "end inside the name",
+         .send = kGreeting +
+                 "05010003"
+                 "0b" +
+                 Hex("exam"),
+         .received = accepted},
+        {.name = "end inside the port",
+         .send = kGreeting + "05010001"
+                             "c000020a"
+                             "01",
+         .received = accepted},
+        {.name = "request version 4 gets no reply",
+         .send = kGreeting + "04010001"
+                             "c000020a"
+                             "01bb",
+         .received = accepted},
+        {.name = "address type 2",
+         .send = kGreeting + "05010002"
+                             "00000000"
+                             "0000",
+         .received = accepted + "05080001"
+                                "00000000"
+                                "0000"},
+        {.name = "BIND",
+         .send = kGreeting + "05020001"
+                             "c000020a"
+                             "01bb",
+         .received = accepted + FailureReply("07")},
+        {.name = "UDP ASSOCIATE",
+         .send = kGreeting + "05030001"
+                             "c000020a"
+                             "01bb",
+         .received = accepted + FailureReply("07")},
+        {.name = "command 9",
+         .send = kGreeting + "05090001"
+                             "c000020a"
+                             "01bb",
+         .received = accepted + FailureReply("07"),
          .lines = {handle + "Unsupported command: 9"}},
 
-        {.name = "CONNECT to a name", .send = kGreeting + kConnectExample, .received = accepted + FailureReply("04"),
+        {.name = "CONNECT to a name",
+         .send = kGreeting + kConnectExample,
+         .received = accepted + FailureReply("04"),
          .lines = {handle + example + "dial tcp: i/o timeout"},
-         .dialAddress = "example.com:443", .hostname = "example.com:443"},
-        {.name = "non-zero RSV is accepted", .send = kGreeting + "0501ff030b" + Hex("example.com") + "01bb",
-         .received = accepted + FailureReply("04"), .lines = {handle + example + "dial tcp: i/o timeout"},
-         .dialAddress = "example.com:443", .hostname = "example.com:443"},
-        {.name = "CONNECT to an IPv4 address", .send = kGreeting + ipv4, .received = accepted + FailureReply("04"),
+         .dialAddress = "example.com:443",
+         .hostname = "example.com:443"},
+        {.name = "non-zero RSV is accepted",
+         .send = kGreeting + "0501ff030b" + Hex("example.com") + "01bb",
+         .received = accepted + FailureReply("04"),
+         .lines = {handle + example + "dial tcp: i/o timeout"},
+         .dialAddress = "example.com:443",
+         .hostname = "example.com:443"},
+        {.name = "CONNECT to an IPv4 address",
+         .send = kGreeting + ipv4,
+         .received = accepted + FailureReply("04"),
          .lines = {handle + "Connect to 192.0.2.10:443 failed: dial tcp: i/o timeout"},
-         .dialAddress = "192.0.2.10:443", .hostname = "192.0.2.10:443"},
-        {.name = "CONNECT to an IPv6 address", .send = kGreeting + ipv6, .received = accepted + FailureReply("04"),
+         .dialAddress = "192.0.2.10:443",
+         .hostname = "192.0.2.10:443"},
+        {.name = "CONNECT to an IPv6 address",
+         .send = kGreeting + ipv6,
+         .received = accepted + FailureReply("04"),
          .lines = {handle + "Connect to 2001:db8::1:443 failed: dial tcp: i/o timeout"},
-         .dialAddress = "[2001:db8::1]:443", .hostname = "[2001:db8::1]:443"},
-        {.name = "CONNECT to an IPv4-mapped IPv6 address", .send = kGreeting + mapped,
+         .dialAddress = "[2001:db8::1]:443",
+         .hostname = "[2001:db8::1]:443"},
+        {.name = "CONNECT to an IPv4-mapped IPv6 address",
+         .send = kGreeting + mapped,
          .received = accepted + FailureReply("04"),
          .lines = {handle + "Connect to 192.0.2.1:443 failed: dial tcp: i/o timeout"},
-         .dialAddress = "192.0.2.1:443", .hostname = "192.0.2.1:443"},
+         .dialAddress = "192.0.2.1:443",
+         .hostname = "192.0.2.1:443"},
         // A name that would start a log line of its own and drive a terminal.
-        {.name = "CONNECT to a name with control characters", .send = kGreeting + "0501000307" "610a621b5b324a" "01bb",
+        {.name = "CONNECT to a name with control characters",
+         .send = kGreeting + "0501000307"
+                             "610a621b5b324a"
+                             "01bb",
          .received = accepted + FailureReply("04"),
          .lines = {handle + "Connect to a\\nb\\x1b[2J (<nil>):443 failed: dial tcp: i/o timeout"},
-         .dialAddress = "a\nb\x1b[2J:443", .hostname = "a\nb\x1b[2J:443"},
-        {.name = "CONNECT to an empty name", .send = kGreeting + "0501000300" "01bb",
+         .dialAddress = "a\nb\x1b[2J:443",
+         .hostname = "a\nb\x1b[2J:443"},
+        {.name = "CONNECT to an empty name",
+         .send = kGreeting + "0501000300"
+                             "01bb",
          .received = accepted + FailureReply("04"),
          .lines = {handle + "Connect to <nil>:443 failed: dial tcp: i/o timeout"},
-         .dialAddress = ":443", .hostname = ":443"},
+         .dialAddress = ":443",
+         .hostname = ":443"},
     };
 
     // The reply code comes from the dial failure's text alone.
@@ -541,8 +620,8 @@ TEST_F(Socks5Server, ClosedFromOutsideDuringTheRelay) {
     ASSERT_TRUE(WaitServed());
     ASSERT_TRUE(WaitUntil([](const World& w) { return w.upstreamEnded; })) << "the upstream was not closed";
     EXPECT_EQ(ReadToEnd(s), "");
-    EXPECT_EQ(Lines(), std::vector<std::string>{"[ERR] socks: Failed to handle request: " +
-                                                FromErrorCode(asio::error::operation_aborted).Text()});
+    EXPECT_EQ(Lines(),
+              std::vector<std::string>{"[ERR] socks: Failed to handle request: " + FromErrorCode(asio::error::operation_aborted).Text()});
 }
 
 TEST_F(Socks5Server, ClosedFromOutsideDuringTheDial) {
@@ -572,7 +651,13 @@ TEST_F(Socks5ServerLimits, StalledHandshakesEnd) {
         {"sends nothing", "", "", {"[ERR] socks: Failed to get version byte: i/o timeout"}},
         {"stops after the version byte", "05", "", {"[ERR] socks: Failed to authenticate: Failed to get auth methods: i/o timeout"}},
         {"stops inside the methods", "0502", "", {"[ERR] socks: Failed to authenticate: Failed to get auth methods: i/o timeout"}},
-        {"stops inside the request", kGreeting + "05010003" "0b" + Hex("exam"), "0500", {}},
+        {"stops inside the request",
+         kGreeting +
+             "05010003"
+             "0b" +
+             Hex("exam"),
+         "0500",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -637,10 +722,12 @@ TEST(Socks5ServerMake, RefusesAnIncompleteConfiguration) {
     auto dial = [](RequestContext, std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
         co_return Fail("unused");
     };
-    auto noDial = Server::Make(ServerConfig{.dial = nullptr, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger});
+    auto noDial =
+        Server::Make(ServerConfig{.dial = nullptr, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger});
     ASSERT_FALSE(noDial);
     EXPECT_EQ(noDial.error().Text(), "no dial function");
-    auto noLogger = Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = nullptr});
+    auto noLogger =
+        Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = nullptr});
     ASSERT_FALSE(noLogger);
     EXPECT_EQ(noLogger.error().Text(), "no logger");
     auto noResolver = Server::Make(ServerConfig{.dial = dial, .resolver = nullptr, .rewriter = RewriteStep(), .logger = logger});
@@ -653,12 +740,28 @@ TEST(Socks5ServerMake, RefusesAnIncompleteConfiguration) {
 }
 
 TEST(Socks5ServerCodec, SuccessReplyCarriesTheBoundAddress) {
-    struct Case { std::string ip; std::uint16_t port; std::string reply; };
+    struct Case {
+        std::string ip;
+        std::uint16_t port;
+        std::string reply;
+    };
     const Case cases[] = {
-        {"127.0.0.1", 8000, "05000001" "7f000001" "1f40"},
-        {"::ffff:127.0.0.2", 1, "05000001" "7f000002" "0001"},
-        {"2001:db8::1", 443, "05000004" "20010db8000000000000000000000001" "01bb"},
-        {"::1", 65535, "05000004" "00000000000000000000000000000001" "ffff"},
+        {"127.0.0.1", 8000,
+         "05000001"
+         "7f000001"
+         "1f40"},
+        {"::ffff:127.0.0.2", 1,
+         "05000001"
+         "7f000002"
+         "0001"},
+        {"2001:db8::1", 443,
+         "05000004"
+         "20010db8000000000000000000000001"
+         "01bb"},
+        {"::1", 65535,
+         "05000004"
+         "00000000000000000000000000000001"
+         "ffff"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(test::ToHex(EncodeReply(0, tcp::endpoint(asio::ip::make_address(c.ip), c.port)).Bytes()), c.reply) << c.ip;

@@ -22,8 +22,8 @@ namespace hollowgate::shadowsocks {
 namespace {
 
 using test::FromHex;
-using test::ToHex;
 using test::Text;
+using test::ToHex;
 using test::Vectors;
 
 struct Vector {
@@ -83,9 +83,9 @@ TEST(StreamMethods, VectorsCoverEveryStreamMethod) {
         if (m.construction == Construction::Stream) inTable.insert(std::string(m.name));
     for (const auto& v : StreamVectors()) inVectors.insert(v.name);
     EXPECT_EQ(inTable, inVectors);
-    EXPECT_EQ(inTable, (std::set<std::string>{"aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr",
-                                              "aes-256-ctr", "bf-cfb", "cast5-cfb", "des-cfb", "chacha20", "chacha20-ietf",
-                                              "rc4-md5", "rc4-md5-6", "salsa20"}));
+    EXPECT_EQ(inTable,
+              (std::set<std::string>{"aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "bf-cfb",
+                                     "cast5-cfb", "des-cfb", "chacha20", "chacha20-ietf", "rc4-md5", "rc4-md5-6", "salsa20"}));
 }
 
 // Every write of the tunnel, IV and data, byte for byte: the IV alone first,
@@ -101,9 +101,8 @@ TEST(StreamMethods, WritesMatchVectors) {
             auto tunnel = WrapConnection(*v.method, v.key, v.iv, std::move(conn));
             ASSERT_TRUE(tunnel) << tunnel.error().Text();
             for (const auto& w : v.writes) {
-                ASSERT_TRUE(test::RunCo([&](asio::io_context&) {
-                    return inPlace ? test::WriteInPlace(**tunnel, w) : (*tunnel)->Write(w);
-                }));
+                ASSERT_TRUE(
+                    test::RunCo([&](asio::io_context&) { return inPlace ? test::WriteInPlace(**tunnel, w) : (*tunnel)->Write(w); }));
             }
             std::vector<std::string> got;
             for (const auto& w : *writes) got.push_back(ToHex(w));
@@ -160,10 +159,9 @@ TEST(StreamMethods, IvAndKeyLengths) {
         std::size_t ivLength, keyLength;
     };
     const Case cases[] = {
-        {"aes-128-cfb", 16, 16}, {"aes-192-cfb", 16, 24}, {"aes-256-cfb", 16, 32}, {"aes-128-ctr", 16, 16},
-        {"aes-192-ctr", 16, 24}, {"aes-256-ctr", 16, 32}, {"bf-cfb", 8, 16},       {"cast5-cfb", 8, 16},
-        {"des-cfb", 8, 8},       {"chacha20", 8, 32},     {"chacha20-ietf", 12, 32}, {"rc4-md5", 16, 16},
-        {"rc4-md5-6", 6, 16},    {"salsa20", 8, 32},
+        {"aes-128-cfb", 16, 16},   {"aes-192-cfb", 16, 24}, {"aes-256-cfb", 16, 32}, {"aes-128-ctr", 16, 16}, {"aes-192-ctr", 16, 24},
+        {"aes-256-ctr", 16, 32},   {"bf-cfb", 8, 16},       {"cast5-cfb", 8, 16},    {"des-cfb", 8, 8},       {"chacha20", 8, 32},
+        {"chacha20-ietf", 12, 32}, {"rc4-md5", 16, 16},     {"rc4-md5-6", 6, 16},    {"salsa20", 8, 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
@@ -175,8 +173,8 @@ TEST(StreamMethods, IvAndKeyLengths) {
         // arrives as the IV, then exactly 100 bytes.
         auto conn = std::make_unique<test::MemoryStream>();
         auto writes = conn->Writes();
-        auto tunnel = WrapConnection(dialer->GetMethod(), dialer->MasterKey(), std::vector<std::byte>(c.ivLength, std::byte{7}),
-                                     std::move(conn));
+        auto tunnel =
+            WrapConnection(dialer->GetMethod(), dialer->MasterKey(), std::vector<std::byte>(c.ivLength, std::byte{7}), std::move(conn));
         ASSERT_TRUE(tunnel) << tunnel.error().Text();
         std::vector<std::byte> data(100, std::byte{0x55});
         ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(data); }));
@@ -266,8 +264,7 @@ TEST(StreamMethods, AesCtrCarriesAcrossTheWholeCounter) {
     std::vector<std::byte> zeros(48);
     ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(zeros); }));
     ASSERT_EQ(writes->size(), 2u);
-    EXPECT_EQ(ToHex((*writes)[1]),
-              "7e1c1530745987a52bf39cf230cc629617cc3eed19e116bd4a042ac83dc428a67de9e1b54d9a8095f78b2ebab23dcf35");
+    EXPECT_EQ(ToHex((*writes)[1]), "7e1c1530745987a52bf39cf230cc629617cc3eed19e116bd4a042ac83dc428a67de9e1b54d9a8095f78b2ebab23dcf35");
 }
 
 TEST(StreamMethods, ReadFailuresBeforeTheIvIsWhole) {

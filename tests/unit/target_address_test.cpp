@@ -7,7 +7,11 @@ namespace hollowgate::shadowsocks {
 namespace {
 
 TEST(TargetAddress, EncodingTable) {
-    struct Case { std::string target; std::vector<std::string> pieces; std::string err; };
+    struct Case {
+        std::string target;
+        std::vector<std::string> pieces;
+        std::string err;
+    };
     const std::string name255(255, 'a');
     const Case cases[] = {
         {"example.com:443", {"030b", "6578616d706c652e636f6d", "01bb"}, ""},
