@@ -52,21 +52,26 @@ void AeadCipher::nextNonce() {
     }
 }
 
-bool AeadCipher::Seal(std::span<const std::byte> in, std::byte* out, std::byte* tag) {
+bool AeadCipher::Seal(std::span<const std::byte> in, std::span<std::byte> out) {
     int len = 0, last = 0;
-    const bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) == 1 &&
-                    EVP_CipherUpdate(ctx_, uc(out), &len, uc(in.data()), static_cast<int>(in.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx_, uc(out) + len, &last) == 1 &&
+    const bool ok = out.size() == in.size() + kTagSize && EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) == 1 &&
+                    EVP_CipherUpdate(ctx_, uc(out.data()), &len, uc(in.data()), static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx_, uc(out.data()) + len, &last) == 1 &&
                     static_cast<std::size_t>(len) + static_cast<std::size_t>(last) == in.size() &&
-                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + in.size()) == 1;
     nextNonce();
     return ok;
 }
 
-bool AeadCipher::Open(std::span<std::byte> data, const std::byte* tag) {
+bool AeadCipher::Open(std::span<std::byte> sealed) {
+    if (sealed.size() < kTagSize) {
+        nextNonce();
+        return false;
+    }
+    auto data = sealed.first(sealed.size() - kTagSize);
     int len = 0;
     bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 0) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::byte*>(tag)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, sealed.data() + data.size()) == 1 &&
               EVP_CipherUpdate(ctx_, uc(data.data()), &len, uc(data.data()), static_cast<int>(data.size())) == 1;
     ok = EVP_CipherFinal_ex(ctx_, uc(data.data()) + len, &len) == 1 && ok;
     nextNonce();
@@ -85,7 +90,7 @@ Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::b
 
 Result<std::span<const std::byte>> AeadWriter::SealInPlace(std::size_t n) {
     std::byte* out = buffer();
-    auto sealed = SealChunkTo({out + kLengthBlock, n}, out);
+    auto sealed = SealChunkTo({out + kLengthBlock, n}, {out, n + kChunkOverhead});
     if (!sealed) return Fail(sealed.error());
     return std::span<const std::byte>(out, *sealed);
 }
@@ -95,7 +100,7 @@ Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
     std::size_t sealed = 0;
     for (std::size_t i = 0; n > 0; ++i) {
         const std::size_t piece = std::min(n, kMaxPayload);
-        auto chunk = SealChunkTo({out + i * kMaxChunk + kLengthBlock, piece}, out + sealed);
+        auto chunk = SealChunkTo({out + i * kMaxChunk + kLengthBlock, piece}, {out + sealed, piece + kChunkOverhead});
         if (!chunk) return Fail(chunk.error());
         sealed += *chunk;
         n -= piece;
@@ -103,14 +108,16 @@ Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
     return std::span<const std::byte>(out, sealed);
 }
 
-Result<std::size_t> AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::byte* out) {
+Result<std::size_t> AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::span<std::byte> out) {
+    const std::size_t size = payload.size() + kChunkOverhead;
+    if (payload.empty() || payload.size() > kMaxPayload || out.size() < size) return Fail("cipher: no room for the chunk");
     const std::byte length[2] = {static_cast<std::byte>(payload.size() >> 8), static_cast<std::byte>(payload.size() & 0xFF)};
-    if (!cipher_.Seal(length, out, out + 2) || !cipher_.Seal(payload, out + kLengthBlock, out + kLengthBlock + payload.size())) {
+    if (!cipher_.Seal(length, out.first(kLengthBlock)) || !cipher_.Seal(payload, out.subspan(kLengthBlock, payload.size() + kTagSize))) {
         // The nonces are spent and the peer would count on them: this
         // direction can't go on.
         return Fail("cipher: sealing failed");
     }
-    return kLengthBlock + payload.size() + kTagSize;
+    return size;
 }
 
 AeadReader::AeadReader(const Method& method, std::span<const std::byte> masterKey) : method_(method) {
@@ -142,13 +149,13 @@ AeadReader::Status AeadReader::Advance() {
             haveSubkey_ = true;
             begin_ += method_.saltLength;
         } else if (!headerOpen_) {
-            if (!cipher_.Open({raw, 2}, raw + 2)) break;
+            if (!cipher_.Open({raw, kLengthBlock})) break;
             // The top two bits are reserved; they are ignored, not tested.
             pendingLength_ = ((std::to_integer<std::size_t>(raw[0]) << 8) | std::to_integer<std::size_t>(raw[1])) & kMaxPayload;
             headerOpen_ = true;
             begin_ += kLengthBlock;
         } else {
-            if (!cipher_.Open({raw, pendingLength_}, raw + pendingLength_)) break;
+            if (!cipher_.Open({raw, pendingLength_ + kTagSize})) break;
             payloadBegin_ = begin_;
             payloadEnd_ = begin_ + pendingLength_;
             begin_ += pendingLength_ + kTagSize;

@@ -20,6 +20,8 @@ inline constexpr std::size_t kMaxPayload = 0x3FFF;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kLengthBlock = 2 + kTagSize;
 inline constexpr std::size_t kMaxChunk = kLengthBlock + kMaxPayload + kTagSize;  // 16417
+// What sealing adds to a payload: the sealed length and the payload's tag.
+inline constexpr std::size_t kChunkOverhead = kLengthBlock + kTagSize;
 inline constexpr std::size_t kMaxSalt = 32;
 // Whole chunks that one gulp buffer holds.
 inline constexpr std::size_t kChunksPerGulp = kGulpSize / kMaxChunk;
@@ -37,13 +39,14 @@ public:
     // Derives the subkey from the master key and this direction's salt.
     static Result<AeadCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
 
-    // Encrypts `in` into `out` (same size; may be the same memory) and
-    // writes the tag.  Uses and advances one nonce; false when the library
-    // failed, and nothing it wrote may be sent.
-    [[nodiscard]] bool Seal(std::span<const std::byte> in, std::byte* out, std::byte* tag);
-    // Decrypts in place; false when the tag does not match.  The nonce
-    // advances either way.
-    bool Open(std::span<std::byte> data, const std::byte* tag);
+    // Encrypts `in` into the start of `out` (may be the same memory) and
+    // puts the tag right after it: `out` is in.size() + kTagSize bytes.
+    // Uses and advances one nonce; false when the library failed or `out`
+    // has another size, and nothing it wrote may be sent.
+    [[nodiscard]] bool Seal(std::span<const std::byte> in, std::span<std::byte> out);
+    // Decrypts the bytes before the tag that ends `sealed`, in place; false
+    // when the tag does not match.  The nonce advances either way.
+    bool Open(std::span<std::byte> sealed);
 
 private:
     void nextNonce();
@@ -62,12 +65,13 @@ public:
     std::span<const std::byte> Salt() const { return {salt_.data(), saltLength_}; }
     // Seals 1 to kMaxPayload bytes; the span stays valid until the next call.
     Result<std::span<const std::byte>> SealChunk(std::span<const std::byte> payload) {
-        auto n = SealChunkTo(payload, buffer());
+        auto n = SealChunkTo(payload, {buffer(), kMaxChunk});
         if (!n) return Fail(n.error());
         return std::span<const std::byte>(buffer(), *n);
     }
-    // The same into the caller's memory (room for payload + 34 bytes).
-    Result<std::size_t> SealChunkTo(std::span<const std::byte> payload, std::byte* out);
+    // The same into the caller's memory, which has room for the payload and
+    // kChunkOverhead bytes.
+    Result<std::size_t> SealChunkTo(std::span<const std::byte> payload, std::span<std::byte> out);
     // Where the next chunk's payload can be put before SealInPlace.
     std::span<std::byte> PayloadSpace() { return {buffer() + kLengthBlock, kMaxPayload}; }
     // Seals the first n (1 to kMaxPayload) bytes of PayloadSpace() where they

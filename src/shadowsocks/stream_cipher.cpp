@@ -229,7 +229,9 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
     return c;
 }
 
-bool StreamCipher::Apply(std::span<const std::byte> in, std::byte* out) {
+bool StreamCipher::Apply(std::span<const std::byte> in, std::span<std::byte> outSpan) {
+    if (outSpan.size() < in.size()) return false;
+    std::byte* out = outSpan.data();
     if (sodiumXor_ != nullptr) {
         applySodium(uc(in.data()), uc(out), in.size());
         return true;

@@ -37,10 +37,11 @@ public:
     static Result<StreamCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> iv,
                                      Direction direction);
 
-    // Runs `in` through the cipher into `out`, which has room for in.size()
-    // bytes and may be in.data() itself.  Allocates nothing.  False when the
-    // library failed: `out` is then not to be used, nor the cipher again.
-    [[nodiscard]] bool Apply(std::span<const std::byte> in, std::byte* out);
+    // Runs `in` through the cipher into the start of `out`, which may begin
+    // at in.data() itself.  Allocates nothing.  False when `out` is shorter
+    // than `in`, or the library failed: `out` is then not to be used, nor
+    // the cipher again.
+    [[nodiscard]] bool Apply(std::span<const std::byte> in, std::span<std::byte> out);
 
 private:
     static constexpr std::size_t kSodiumBlock = 64;

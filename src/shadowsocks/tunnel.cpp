@@ -105,7 +105,7 @@ public:
         std::copy(salt.begin(), salt.end(), head.begin());
         saltSent_ = true;
         for (std::size_t i = 0; i < address.PieceCount(); ++i) {
-            auto sealed = writer_.SealChunkTo(address.Piece(i), head.data() + n);
+            auto sealed = writer_.SealChunkTo(address.Piece(i), std::span(head).subspan(n));
             if (!sealed) co_return Fail(sealed.error());
             n += *sealed;
         }
@@ -216,7 +216,7 @@ public:
         // Straight into the caller's memory, decrypted there.
         auto n = co_await conn_->ReadSome(buf);
         if (!n) co_return n;
-        if (!decryptor_.Apply(buf.first(*n), buf.data())) co_return Fail(kCipherFailed);
+        if (!decryptor_.Apply(buf.first(*n), buf)) co_return Fail(kCipherFailed);
         co_return n;
     }
 
@@ -253,7 +253,7 @@ public:
         ivSent_ = true;
         for (std::size_t i = 0; i < address.PieceCount(); ++i) {
             auto piece = address.Piece(i);
-            if (!encryptor_.Apply(piece, head.data() + n)) co_return Fail(kCipherFailed);
+            if (!encryptor_.Apply(piece, std::span(head).subspan(n))) co_return Fail(kCipherFailed);
             n += piece.size();
         }
         co_return co_await conn_->Write(std::span(head).first(n));
@@ -268,7 +268,7 @@ private:
     // Encrypts `data` into the write buffer (where it may already lie) and
     // sends it.
     asio::awaitable<Result<void>> sendEncrypted(std::span<const std::byte> data) {
-        if (!encryptor_.Apply(data, buffer())) co_return Fail(kCipherFailed);
+        if (!encryptor_.Apply(data, {buffer(), kGulpSize})) co_return Fail(kCipherFailed);
         co_return co_await conn_->Write({buffer(), data.size()});
     }
 

@@ -148,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::byte fieldBytes[2] = {static_cast<std::byte>(field >> 8), static_cast<std::byte>(field & 0xFF)};
         const auto start = stream.size();
         stream.resize(start + kLengthBlock + payload.size() + kTagSize);
-        FUZZ_CHECK(cipher->Seal(fieldBytes, stream.data() + start, stream.data() + start + 2));
-        FUZZ_CHECK(cipher->Seal(payload, stream.data() + start + kLengthBlock, stream.data() + start + kLengthBlock + payload.size()));
+        FUZZ_CHECK(cipher->Seal(fieldBytes, std::span(stream).subspan(start, kLengthBlock)));
+        FUZZ_CHECK(cipher->Seal(payload, std::span(stream).subspan(start + kLengthBlock, payload.size() + kTagSize)));
         anyRecord = true;
         framed = framed && payload.size() == declared;
         if (framed) {

@@ -86,7 +86,7 @@ Bytes Seal(const shadowsocks::Method& method, const Bytes& plain) {
     auto cipher = shadowsocks::StreamCipher::Make(method, Key(method), out, shadowsocks::StreamCipher::Direction::Encrypt);
     FUZZ_CHECK(cipher);
     Bytes body(plain.size());
-    if (!plain.empty()) FUZZ_CHECK(cipher->Apply(plain, body.data()));
+    if (!plain.empty()) FUZZ_CHECK(cipher->Apply(plain, body));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -123,7 +123,7 @@ Bytes Open(const shadowsocks::Method& method, const Bytes& sent) {
     auto cipher = shadowsocks::StreamCipher::Make(method, Key(method), iv, shadowsocks::StreamCipher::Direction::Decrypt);
     FUZZ_CHECK(cipher);
     out.resize(sent.size() - iv.size());
-    if (!out.empty()) FUZZ_CHECK(cipher->Apply(std::span(sent).subspan(iv.size()), out.data()));
+    if (!out.empty()) FUZZ_CHECK(cipher->Apply(std::span(sent).subspan(iv.size()), out));
     return out;
 }
 

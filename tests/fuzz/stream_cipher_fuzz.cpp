@@ -47,7 +47,7 @@ Bytes OnePass(const Method& method, const Bytes& key, std::span<const std::byte>
     auto cipher = StreamCipher::Make(method, key, iv, direction);
     FUZZ_CHECK(cipher);
     Bytes out(in.size());
-    if (!in.empty()) FUZZ_CHECK(cipher->Apply(in, out.data()));
+    if (!in.empty()) FUZZ_CHECK(cipher->Apply(in, out));
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "shadowsocks/aead.hpp"
 #include "shadowsocks/kdf.hpp"
+#include "shadowsocks/stream_cipher.hpp"
 #include "shadowsocks/target_address.hpp"
 #include "shadowsocks/tunnel.hpp"
 #include "support/echo_through.hpp"
@@ -363,6 +364,43 @@ TEST(AeadTunnel, ChunkSizes) {
     for (const auto& w : *writes) sizes.push_back(w.size());
     // salt, one full chunk, then 16383 + 1, nothing for the empty write, then 1.
     EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 16417, 16417, 35, 35}));
+}
+
+// Output that does not fit is refused before a byte is written, whatever
+// the method.
+TEST(CipherOutput, RoomIsCheckedBeforeWriting) {
+    const std::vector<std::byte> in(100, std::byte{1});
+    for (const char* name : {"aes-128-gcm", "chacha20-ietf-poly1305"}) {
+        SCOPED_TRACE(name);
+        const Method& method = *FindMethod(name);
+        const auto key = BytesToKey("x", method.keyLength).value();
+        const std::vector<std::byte> salt(method.saltLength);
+        auto cipher = AeadCipher::Make(method, key, salt);
+        ASSERT_TRUE(cipher);
+        std::vector<std::byte> out(in.size() + kTagSize + 1, std::byte{0xEE});
+        EXPECT_FALSE(cipher->Seal(in, std::span(out).first(in.size() + kTagSize - 1)));
+        EXPECT_FALSE(cipher->Seal(in, out));
+        EXPECT_EQ(out, std::vector<std::byte>(out.size(), std::byte{0xEE}));
+        EXPECT_FALSE(cipher->Open(std::span(out).first(kTagSize - 1)));
+
+        auto writer = AeadWriter::Make(method, key, salt);
+        ASSERT_TRUE(writer);
+        std::vector<std::byte> chunk(in.size() + kChunkOverhead - 1, std::byte{0xEE});
+        auto sealed = writer->SealChunkTo(in, chunk);
+        ASSERT_FALSE(sealed);
+        EXPECT_EQ(sealed.error().Text(), "cipher: no room for the chunk");
+        EXPECT_EQ(chunk, std::vector<std::byte>(chunk.size(), std::byte{0xEE}));
+    }
+    for (const char* name : {"aes-256-cfb", "chacha20", "rc4-md5"}) {
+        SCOPED_TRACE(name);
+        const Method& method = *FindMethod(name);
+        auto cipher = StreamCipher::Make(method, BytesToKey("x", method.keyLength).value(), std::vector<std::byte>(method.saltLength),
+                                         StreamCipher::Direction::Encrypt);
+        ASSERT_TRUE(cipher);
+        std::vector<std::byte> out(in.size() - 1, std::byte{0xEE});
+        EXPECT_FALSE(cipher->Apply(in, out));
+        EXPECT_EQ(out, std::vector<std::byte>(out.size(), std::byte{0xEE}));
+    }
 }
 
 }  // namespace
