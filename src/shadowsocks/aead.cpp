@@ -88,13 +88,6 @@ Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::b
     return w;
 }
 
-Result<std::span<const std::byte>> AeadWriter::SealInPlace(std::size_t n) {
-    std::byte* out = buffer();
-    auto sealed = SealChunkTo({out + kLengthBlock, n}, {out, n + kChunkOverhead});
-    if (!sealed) return Fail(sealed.error());
-    return std::span<const std::byte>(out, *sealed);
-}
-
 Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
     std::byte* out = buffer();
     std::size_t sealed = 0;

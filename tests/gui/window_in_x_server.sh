@@ -1,24 +1,18 @@
 #!/usr/bin/env bash
-# The real program in a real X server: the window appears stopped, the
-# button starts the proxy on loopback port 8000, closing the window ends the
-# process with status 0 and frees the port.
+# The real program in a real X server (in_x_server.sh gives it one): the
+# window appears stopped, the button starts the proxy on loopback port 8000,
+# closing the window ends the process with status 0 and frees the port.
 set -euo pipefail
 program=$1
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Xvfb picks a free display and tells us which.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$work/display")"
+[[ -n ${DISPLAY:-} ]] || fail "needs an X server in DISPLAY (tests/gui/in_x_server.sh)"
 
 listening() { awk '$4 == "0A" && $2 ~ /:1F40$/ {print $2}' /proc/net/tcp /proc/net/tcp6; }
 [[ -z $(listening) ]] || fail "port 8000 is taken before the test"

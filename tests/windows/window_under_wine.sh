@@ -10,7 +10,7 @@ zip=$(realpath "$1")
 shot=${2:+$(realpath -m "$2")}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-[[ -n ${DISPLAY:-} ]] || { echo "needs an X server in DISPLAY (tests/windows/in_x_server.sh)" >&2; exit 2; }
+[[ -n ${DISPLAY:-} ]] || { echo "needs an X server in DISPLAY (tests/gui/in_x_server.sh)" >&2; exit 2; }
 
 . "$here/fresh_prefix.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command with a private X server as its display; its status is the
-# command's.  Usage: tests/windows/in_x_server.sh COMMAND [ARG...]
+# command's.  Usage: tests/gui/in_x_server.sh COMMAND [ARG...]
 set -euo pipefail
 work=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
