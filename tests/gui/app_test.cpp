@@ -93,6 +93,46 @@ private slots:
         QCOMPARE(app.Window()->size(), size);
     }
 
+    // What a user sees: each entry and the button paint their text inside
+    // their own box.  (A fallback font with very tall glyph boxes once put
+    // the one-line entry's text above its top edge, so the text was there
+    // but never seen.)
+    void textIsDrawnInsideEachBox() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.MessagesPanel()->setPlainText("[info] 12:00:00 - proxy started");
+        app.Window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.Window()));
+
+        const std::vector<std::pair<const char*, QWidget*>> boxes{{"remote proxy", app.ProxyEntry()},
+                                                                  {"server list", app.ServerListEntry()},
+                                                                  {"messages", app.MessagesPanel()},
+                                                                  {"button", app.Button()}};
+        for (const auto& [name, box] : boxes) {
+            // The button's style sheet takes its colours from the window's
+            // palette and rewrites the button's own.
+            const bool button = box == app.Button();
+            const QPalette& palette = button ? app.Window()->palette() : box->palette();
+            const QColor ink = palette.color(button ? QPalette::Window : QPalette::Text);
+            const QColor paper = palette.color(button ? QPalette::Highlight : QPalette::Base);
+            const QImage image = box->grab().toImage();
+            // Pixels nearer the text's colour than the background's, away
+            // from the frame.
+            const auto distance = [](QColor a, QColor b) {
+                return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+            };
+            int inked = 0;
+            for (int y = 3; y < image.height() - 3; ++y) {
+                for (int x = 3; x < image.width() - 3; ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (distance(pixel, ink) < distance(pixel, paper)) ++inked;
+                }
+            }
+            QVERIFY2(inked >= 40, qPrintable(QString("%1: %2 pixels of text").arg(name).arg(inked)));
+        }
+    }
+
     void startStopStart() {
         SocksServerManager manager;
         App app(manager);
