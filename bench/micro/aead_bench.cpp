@@ -64,9 +64,9 @@ void WriterSeal(benchmark::State& state, const char* name) {
     const Method& m = *FindMethod(name);
     std::vector<std::byte> salt(m.saltLength, std::byte{7});
     auto writer = AeadWriter::Make(m, masterKey(m), salt);
-    auto space = writer->PayloadSpace();
+    auto space = writer->Slot(0);
     std::memset(space.data(), 0x5a, space.size());
-    for (auto _ : state) benchmark::DoNotOptimize(writer->SealInPlace(kPayload).value().data());
+    for (auto _ : state) benchmark::DoNotOptimize(writer->SealSlots(kPayload).value().data());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 

@@ -24,15 +24,6 @@ public:
     virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) = 0;
     // Succeeds only when every byte was sent.
     virtual asio::awaitable<Result<void>> Write(std::span<const std::byte> data) = 0;
-    // Zero-copy reading, for streams that hold what they received in a buffer
-    // of their own: the next bytes, valid until the next read.
-    virtual bool HasReadView() const { return false; }
-    virtual asio::awaitable<Result<std::span<const std::byte>>> ReadView();
-    // Zero-copy writing, for streams that build what they send in a buffer of
-    // their own: fill the room it offers, then send the first n bytes of it.
-    // Empty when the stream has none.
-    virtual std::span<std::byte> WriteSpace() { return {}; }
-    virtual asio::awaitable<Result<void>> CommitWrite(std::size_t n);
     // Moving data in large calls.  Until a read would not block (or the
     // stream has ended or failed), without holding a buffer; streams that
     // can't tell are always ready.

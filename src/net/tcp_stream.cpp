@@ -7,10 +7,6 @@
 
 namespace hollowgate {
 
-asio::awaitable<Result<std::span<const std::byte>>> Stream::ReadView() { co_return Fail("read view not supported"); }
-
-asio::awaitable<Result<void>> Stream::CommitWrite(std::size_t) { co_return Fail("write space not supported"); }
-
 asio::awaitable<Result<void>> Stream::WaitReadable() { co_return Result<void>{}; }
 
 asio::awaitable<Result<std::size_t>> Stream::ReadSomeInto(Slots slots) {

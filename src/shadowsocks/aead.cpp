@@ -89,6 +89,7 @@ Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::b
 }
 
 Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
+    if (n > kChunksPerGulp * kMaxPayload) return Fail("cipher: no room for the chunk");
     std::byte* out = buffer();
     std::size_t sealed = 0;
     for (std::size_t i = 0; n > 0; ++i) {

@@ -72,16 +72,6 @@ public:
     // The same into the caller's memory, which has room for the payload and
     // kChunkOverhead bytes.
     Result<std::size_t> SealChunkTo(std::span<const std::byte> payload, std::span<std::byte> out);
-    // Where the next chunk's payload can be put before SealInPlace: the
-    // first slot.
-    std::span<std::byte> PayloadSpace() { return Slot(0); }
-    // Seals the first n (1 to kMaxPayload) bytes of PayloadSpace() where they
-    // are; the chunk stays valid until the next call.
-    Result<std::span<const std::byte>> SealInPlace(std::size_t n) {
-        if (n == 0 || n > kMaxPayload) return Fail("cipher: no room for the chunk");
-        return SealSlots(n);
-    }
-
     // Payload room of the i-th of kChunksPerGulp chunks, laid out so that
     // chunks sealed in them follow each other with no gap when all but the
     // last are full (as a scatter read leaves them).

@@ -44,15 +44,6 @@ public:
         co_return n;
     }
 
-    // The rest of the opened chunk, straight from the reader's buffer.
-    bool HasReadView() const override { return true; }
-    asio::awaitable<Result<std::span<const std::byte>>> ReadView() override {
-        if (auto r = co_await nextChunk(); !r) co_return Fail(r.error());
-        auto payload = reader_.Payload();
-        reader_.Consume(payload.size());
-        co_return payload;
-    }
-
     // Every chunk that is whole in the reader's buffer, opened where it lies;
     // a chunk whose tag fails is not among them, and the next read fails.
     bool HasGulps() const override { return true; }
@@ -76,13 +67,6 @@ public:
             if (!r) co_return r;
         }
         co_return Result<void>{};
-    }
-
-    // The payload is received into the chunk buffer and sealed where it lies.
-    std::span<std::byte> WriteSpace() override { return writer_.PayloadSpace(); }
-    asio::awaitable<Result<void>> CommitWrite(std::size_t n) override {
-        auto sealed = co_await sendSealed([&] { return writer_.SealInPlace(n); }, n);
-        co_return sealed;
     }
 
     // A scatter read lays the caller's bytes into the payload room of many
@@ -231,20 +215,18 @@ public:
         co_return r;
     }
 
-    // Received into the write buffer and encrypted where it lies: one
-    // cipher call and one write for all the relay has read.
-    std::span<std::byte> WriteSpace() override { return {buffer(), kWriteBuffer}; }
-    asio::awaitable<Result<void>> CommitWrite(std::size_t n) override {
+    // One slot, the write buffer: what the relay read is encrypted where it
+    // lies, one cipher call and one write for all of it.
+    Slots WriteSlots() override {
+        slot_[0] = asio::mutable_buffer(buffer(), kWriteBuffer);
+        return slot_;
+    }
+    asio::awaitable<Result<void>> CommitSlots(std::size_t n) override {
         Result<void> r = co_await sendIv();
         if (r && n > 0) r = co_await sendEncrypted({buffer(), n});
         buffer_.Release();
         co_return r;
     }
-    Slots WriteSlots() override {
-        slot_[0] = asio::mutable_buffer(buffer(), kWriteBuffer);
-        return slot_;
-    }
-    asio::awaitable<Result<void>> CommitSlots(std::size_t n) override { return CommitWrite(n); }
 
     asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) override {
         std::array<std::byte, kMaxStreamIv + 1 + 1 + 255 + 2> head;

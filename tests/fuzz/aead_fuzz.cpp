@@ -6,7 +6,7 @@
 //
 // Input: a byte with the method, the way in and the read piece size; a byte
 // with the caller's buffer size and whether reads and writes go in place
-// (read view, write space) by turns; then, for sealed records, a flip (a byte
+// (gulps, write slots) by turns; then, for sealed records, a flip (a byte
 // whose high half says whether and low bits which bit, then a 16-bit offset)
 // and records of [flags][length field, 2 bytes][payload].  With flags bit 0
 // the payload is not in the input but a pattern as long as the field says,

@@ -96,45 +96,49 @@ struct ReadOutcome {
 };
 
 // Reads into a buffer of `bufferSize` until the stream fails or ends.  With
-// `inPlace`, a stream that offers a read view is read through it every other
+// `inPlace`, a stream that hands out gulps is read that way every other
 // time, so the two ways take turns inside one chunk.
 inline asio::awaitable<ReadOutcome> ReadAll(Stream& s, std::size_t bufferSize, bool inPlace = false) {
     ReadOutcome out;
     std::vector<std::byte> buf(bufferSize);
-    for (bool view = inPlace;; view = inPlace && !view) {
-        std::span<const std::byte> got;
-        if (view && s.HasReadView()) {
-            auto v = co_await s.ReadView();
-            if (!v) {
-                out.error = v.error().Text();
+    for (bool gulp = inPlace;; gulp = inPlace && !gulp) {
+        if (gulp && s.HasGulps()) {
+            auto pieces = co_await s.ReadGulp();
+            if (!pieces) {
+                out.error = pieces.error().Text();
                 co_return out;
             }
-            got = *v;
-        } else {
-            auto n = co_await s.ReadSome(buf);
-            if (!n) {
-                out.error = n.error().Text();
-                co_return out;
+            std::size_t total = 0;
+            for (const auto& p : *pieces) {
+                const auto* b = static_cast<const std::byte*>(p.data());
+                out.payload.insert(out.payload.end(), b, b + p.size());
+                total += p.size();
             }
-            FUZZ_CHECK(*n <= buf.size());
-            got = std::span(buf).first(*n);
+            FUZZ_CHECK(total > 0);
+            continue;
         }
-        FUZZ_CHECK(!got.empty());
-        out.payload.insert(out.payload.end(), got.begin(), got.end());
+        auto n = co_await s.ReadSome(buf);
+        if (!n) {
+            out.error = n.error().Text();
+            co_return out;
+        }
+        FUZZ_CHECK(*n > 0 && *n <= buf.size());
+        out.payload.insert(out.payload.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
 }
 
 // Writes `data` in pieces of `piece` bytes; every write must succeed.  With
-// `inPlace`, a stream that offers write space is filled through it every
+// `inPlace`, a stream that offers write slots is filled through them every
 // other time.
 inline asio::awaitable<bool> WriteInPieces(Stream& s, std::span<const std::byte> data, std::size_t piece, bool inPlace = false) {
-    for (bool space = inPlace; !data.empty(); space = inPlace && !space) {
-        auto room = space ? s.WriteSpace() : std::span<std::byte>();
+    for (bool slots = inPlace; !data.empty(); slots = inPlace && !slots) {
+        auto room = slots ? s.WriteSlots() : Slots();
         if (!room.empty()) {
-            auto now = data.first(std::min({piece, data.size(), room.size()}));
-            std::copy(now.begin(), now.end(), room.begin());
-            FUZZ_CHECK(co_await s.CommitWrite(now.size()));
-            data = data.subspan(now.size());
+            auto now = data.first(std::min(piece, data.size()));
+            const std::size_t n = asio::buffer_copy(room, asio::buffer(now.data(), now.size()));
+            FUZZ_CHECK(n > 0);
+            FUZZ_CHECK(co_await s.CommitSlots(n));
+            data = data.subspan(n);
             continue;
         }
         auto now = data.first(std::min(piece, data.size()));

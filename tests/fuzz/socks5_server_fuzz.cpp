@@ -2,7 +2,7 @@
 // bytes.  The service takes a TCP stream, so the client side is one end of a
 // socket pair in this process; the dial function is fake and its upstream an
 // in-memory stream, bare or inside an AEAD or stream-method tunnel (whose
-// read view and write space the relay then uses).  Input: a mode byte (how
+// gulps and write slots the relay then uses).  Input: a mode byte (how
 // the dial ends, the upstream's kind and read piece), a byte with the
 // client's write piece, the upstream bytes' length and the bytes (or the
 // dial's failure text), then everything the client sends before it ends its

@@ -6,7 +6,7 @@
 //
 // Input: a byte picking the method, a byte with the way in and the read
 // piece size, a byte with the caller's buffer size and whether writes go
-// into the tunnel's write space by turns, a byte with the write piece size,
+// into the tunnel's write slot by turns, a byte with the write piece size,
 // then the server's bytes or the plaintext.
 #include <asio/io_context.hpp>
 

@@ -14,29 +14,14 @@ namespace hollowgate::test {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<Result<void>> WriteInPlace(Stream& s, std::span<const std::byte> data) {
+asio::awaitable<Result<void>> WriteThroughSlots(Stream& s, std::span<const std::byte> data) {
     do {
-        auto space = s.WriteSpace();
-        if (space.empty()) co_return Fail("no write space");
-        std::size_t n = std::min(space.size(), data.size());
-        std::copy_n(data.begin(), n, space.begin());
-        if (auto r = co_await s.CommitWrite(n); !r) co_return r;
+        const std::size_t n = asio::buffer_copy(s.WriteSlots(), asio::buffer(data.data(), data.size()));
+        if (n == 0) co_return Fail("no write slots");
+        if (auto r = co_await s.CommitSlots(n); !r) co_return r;
         data = data.subspan(n);
     } while (!data.empty());
     co_return Result<void>{};
-}
-
-asio::awaitable<Result<std::vector<std::byte>>> ReadAllViews(Stream& s, std::vector<std::size_t>* views) {
-    std::vector<std::byte> got;
-    for (;;) {
-        auto view = co_await s.ReadView();
-        if (!view) {
-            if (IsCleanEnd(view.error())) co_return got;
-            co_return Fail(view.error());
-        }
-        if (views != nullptr) views->push_back(view->size());
-        got.insert(got.end(), view->begin(), view->end());
-    }
 }
 
 asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std::vector<std::byte>& data) {

@@ -13,13 +13,9 @@
 
 namespace hollowgate::test {
 
-// A write through the stream's own buffer (WriteSpace and CommitWrite), in
-// pieces as large as the room it offers.
-asio::awaitable<Result<void>> WriteInPlace(Stream& s, std::span<const std::byte> data);
-
-// Every byte up to the end of the stream, read in place (ReadView); the
-// size of each view is appended to `views` when given.
-asio::awaitable<Result<std::vector<std::byte>>> ReadAllViews(Stream& s, std::vector<std::size_t>* views = nullptr);
+// A write laid into the stream's own slots (WriteSlots and CommitSlots), in
+// pieces as large as they hold.
+asio::awaitable<Result<void>> WriteThroughSlots(Stream& s, std::span<const std::byte> data);
 
 asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std::vector<std::byte>& data);
 

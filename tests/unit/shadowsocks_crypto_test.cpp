@@ -72,23 +72,17 @@ TEST(AeadTunnel, WritesMatchVectors) {
         for (const auto& pieces : c["wire"]) {
             for (const auto& p : pieces) expected.push_back(p.get<std::string>());
         }
-        // A write from the caller's memory, and one put into the tunnel's
-        // chunk buffer and sealed there, go out the same.
-        for (bool inPlace : {false, true}) {
-            SCOPED_TRACE(inPlace ? "in place" : "from the caller's memory");
-            auto conn = std::make_unique<test::MemoryStream>();
-            auto writes = conn->Writes();
-            auto tunnel = WrapConnection(*method, key, FromHex(c["salt"].get<std::string>()), std::move(conn));
-            ASSERT_TRUE(tunnel);
-            for (const auto& w : c["writes"]) {
-                auto data = FromHex(w.get<std::string>());
-                ASSERT_TRUE(
-                    test::RunCo([&](asio::io_context&) { return inPlace ? test::WriteInPlace(**tunnel, data) : (*tunnel)->Write(data); }));
-            }
-            std::vector<std::string> got;
-            for (const auto& w : *writes) got.push_back(ToHex(w));
-            EXPECT_EQ(got, expected);
+        auto conn = std::make_unique<test::MemoryStream>();
+        auto writes = conn->Writes();
+        auto tunnel = WrapConnection(*method, key, FromHex(c["salt"].get<std::string>()), std::move(conn));
+        ASSERT_TRUE(tunnel);
+        for (const auto& w : c["writes"]) {
+            auto data = FromHex(w.get<std::string>());
+            ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(data); }));
         }
+        std::vector<std::string> got;
+        for (const auto& w : *writes) got.push_back(ToHex(w));
+        EXPECT_EQ(got, expected);
 
         // Opening sends the same bytes as the first three writes, in one write.
         auto headConn = std::make_unique<test::MemoryStream>();
@@ -127,21 +121,6 @@ TEST(AeadTunnel, ReadsVectorWireInAnyPieces) {
                 got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
             }
             EXPECT_EQ(got, expected);
-
-            // Read in place, a view never holds bytes of two chunks: each is
-            // one write of the vectors, the last cut at 16383 bytes.
-            auto viewed =
-                WrapConnection(*method, key, std::vector<std::byte>(method->saltLength), std::make_unique<test::MemoryStream>(wire, piece));
-            std::vector<std::size_t> views, writes;
-            auto all = test::RunCo([&](asio::io_context&) { return test::ReadAllViews(**viewed, &views); });
-            ASSERT_TRUE(all) << all.error().Text();
-            EXPECT_EQ(*all, expected);
-            for (const auto& w : c["writes"]) {
-                for (std::size_t left = w.get<std::string>().size() / 2; left > 0; left -= std::min(left, kMaxPayload)) {
-                    writes.push_back(std::min(left, kMaxPayload));
-                }
-            }
-            EXPECT_EQ(views, writes);
         }
     }
 }
@@ -290,11 +269,19 @@ TEST(AeadTunnel, FullSlotsMakeFullChunks) {
     std::vector<std::byte> wire = (*writes)[0];
     wire.insert(wire.end(), (*writes)[1].begin(), (*writes)[1].end());
     auto reader = WrapConnection(*method, key, std::vector<std::byte>(32), std::make_unique<test::MemoryStream>(wire));
-    std::vector<std::size_t> views;
-    auto back = test::RunCo([&](asio::io_context&) { return test::ReadAllViews(**reader, &views); });
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(*back == data);
-    EXPECT_EQ(views, std::vector<std::size_t>(kChunksPerGulp, kMaxPayload));
+    std::string end;
+    auto gulps = Gulps(**reader, end);
+    EXPECT_EQ(end, "EOF");
+    std::vector<std::byte> back;
+    std::vector<std::size_t> chunks;
+    for (const auto& g : gulps) {
+        for (const auto& chunk : g) {
+            back.insert(back.end(), chunk.begin(), chunk.end());
+            chunks.push_back(chunk.size());
+        }
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(chunks, std::vector<std::size_t>(kChunksPerGulp, kMaxPayload));
 }
 
 struct ReadCase {
@@ -390,6 +377,10 @@ TEST(CipherOutput, RoomIsCheckedBeforeWriting) {
         ASSERT_FALSE(sealed);
         EXPECT_EQ(sealed.error().Text(), "cipher: no room for the chunk");
         EXPECT_EQ(chunk, std::vector<std::byte>(chunk.size(), std::byte{0xEE}));
+        // One byte more than all the slots hold.
+        auto many = writer->SealSlots(kChunksPerGulp * kMaxPayload + 1);
+        ASSERT_FALSE(many);
+        EXPECT_EQ(many.error().Text(), "cipher: no room for the chunk");
     }
     for (const char* name : {"aes-256-cfb", "chacha20", "rc4-md5"}) {
         SCOPED_TRACE(name);

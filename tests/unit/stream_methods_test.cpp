@@ -92,7 +92,7 @@ TEST(StreamMethods, VectorsCoverEveryStreamMethod) {
 // then one server write per caller write, of the same length.
 TEST(StreamMethods, WritesMatchVectors) {
     for (const auto& v : StreamVectors()) {
-        // From the caller's memory, or put into the tunnel's buffer and
+        // From the caller's memory, or laid into the tunnel's write slot and
         // encrypted there: the same writes.
         for (bool inPlace : {false, true}) {
             SCOPED_TRACE(v.name + (inPlace ? " in place" : ""));
@@ -102,7 +102,7 @@ TEST(StreamMethods, WritesMatchVectors) {
             ASSERT_TRUE(tunnel) << tunnel.error().Text();
             for (const auto& w : v.writes) {
                 ASSERT_TRUE(
-                    test::RunCo([&](asio::io_context&) { return inPlace ? test::WriteInPlace(**tunnel, w) : (*tunnel)->Write(w); }));
+                    test::RunCo([&](asio::io_context&) { return inPlace ? test::WriteThroughSlots(**tunnel, w) : (*tunnel)->Write(w); }));
             }
             std::vector<std::string> got;
             for (const auto& w : *writes) got.push_back(ToHex(w));
