@@ -1,12 +1,12 @@
 // The local SOCKS5 service's handshake, request and relay, fed a client's
-// bytes.  The service takes a TCP stream, so the client side is one end of a
-// socket pair in this process; the dial function is fake and its upstream an
-// in-memory stream, bare or inside an AEAD or stream-method tunnel (whose
-// gulps and write slots the relay then uses).  Input: a mode byte (how
-// the dial ends, the upstream's kind and read piece), a byte with the
-// client's write piece, the upstream bytes' length and the bytes (or the
-// dial's failure text), then everything the client sends before it ends its
-// side.
+// bytes.  The client side is one end of a socket pair in this process, so
+// the relay waits on and half-closes a real socket; the dial function is
+// fake and its upstream an in-memory stream, bare or inside an AEAD or
+// stream-method tunnel (whose gulps and write slots the relay then uses).
+// Input: a mode byte (how the dial ends, the upstream's kind and read
+// piece), a byte with the client's write piece, the upstream bytes' length
+// and the bytes (or the dial's failure text), then everything the client
+// sends before it ends its side.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
