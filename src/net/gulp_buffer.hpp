@@ -33,6 +33,12 @@ public:
 
     // Back to the thread's pool; the buffer is then empty.
     void Release();
+    // The buffer, taken from the pool first when there is none: for holders
+    // that take one only once bytes pass.
+    std::byte* Get() {
+        if (data_ == nullptr) *this = Take();
+        return data_;
+    }
 
     explicit operator bool() const { return data_ != nullptr; }
     std::byte* Data() const { return data_; }

@@ -163,17 +163,17 @@ AeadReader::Status AeadReader::Advance() {
 }
 
 std::span<std::byte> AeadReader::ReceiveSpace() {
-    if (!buffer_) buffer_ = GulpBuffer::Take();
+    std::byte* data = buffer_.Get();
     // The unopened tail (less than a chunk) goes to the front, so that every
     // receive has nearly the whole buffer.
     if (begin_ > 0) {
         std::size_t have = end_ - begin_;
-        std::memmove(buffer_.Data(), buffer_.Data() + begin_, have);
+        std::memmove(data, data + begin_, have);
         begin_ = 0;
         end_ = have;
         payloadBegin_ = payloadEnd_ = 0;
     }
-    return {buffer_.Data() + end_, kGulpSize - end_};
+    return {data + end_, kGulpSize - end_};
 }
 
 void AeadReader::ReleaseIfDrained() {

@@ -84,14 +84,11 @@ public:
     void ReleaseBuffer() { buffer_.Release(); }
 
 private:
-    // Taken at a write and given back after it: an idle tunnel holds none.
-    std::byte* buffer() {
-        if (!buffer_) buffer_ = GulpBuffer::Take();
-        return buffer_.Data();
-    }
+    std::byte* buffer() { return buffer_.Get(); }
     AeadCipher cipher_;
     std::array<std::byte, kMaxSalt> salt_{};
     std::size_t saltLength_ = 0;
+    // Taken at a write and given back after it: an idle tunnel holds none.
     GulpBuffer buffer_;
 };
 

@@ -242,15 +242,12 @@ public:
     }
 
 private:
-    std::byte* buffer() {
-        if (!buffer_) buffer_ = GulpBuffer::Take();
-        return buffer_.Data();
-    }
+    std::byte* buffer() { return buffer_.Get(); }
 
     // Encrypts `data` into the write buffer (where it may already lie) and
     // sends it.
     asio::awaitable<Result<void>> sendEncrypted(std::span<const std::byte> data) {
-        if (!encryptor_.Apply(data, {buffer(), kGulpSize})) co_return Fail(kCipherFailed);
+        if (!encryptor_.Apply(data, {buffer(), kWriteBuffer})) co_return Fail(kCipherFailed);
         co_return co_await conn_->Write({buffer(), data.size()});
     }
 
@@ -288,8 +285,6 @@ public:
     asio::awaitable<Result<void>> WriteAll(Pieces pieces) override { return conn_->WriteAll(pieces); }
     bool CanCloseWrite() const override { return conn_->CanCloseWrite(); }
     Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-
-private:
 };
 
 std::string lower(std::string_view s) {
