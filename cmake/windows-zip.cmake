@@ -8,6 +8,8 @@ set(HOLLOWGATE_WINDOWS_ZIP "${PROJECT_SOURCE_DIR}/dist/hollowgate-${PROJECT_VERS
 # hollowgate_windows_stage(TARGET DIR [ZIP FILE] [FILES PATH...])
 function(hollowgate_windows_stage target stage)
   cmake_parse_arguments(arg "" "ZIP" "FILES" ${ARGN})
+  # What is staged uses Qt's DLLs, so it shares their C++ runtime DLLs.
+  set_target_properties(${target} PROPERTIES HOLLOWGATE_SHARED_RUNTIME ON)
   # Where the DLLs the exe and plugins import may come from; anything else
   # must be Windows' own.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
@@ -20,7 +22,9 @@ function(hollowgate_windows_stage target stage)
   string(JOIN "|" wine_dirs ${wine_dirs})
   find_program(HOLLOWGATE_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
   find_program(HOLLOWGATE_STRIP x86_64-w64-mingw32-strip REQUIRED)
-  find_file(HOLLOWGATE_LEGACY_MODULE legacy.dll PATHS "${OPENSSL_ROOT_DIR}/lib/ossl-modules" NO_DEFAULT_PATH REQUIRED)
+  if(NOT HOLLOWGATE_LEGACY_MODULE)
+    message(FATAL_ERROR "legacy.dll not found in ${OPENSSL_ROOT_DIR}/lib/ossl-modules")
+  endif()
   string(JOIN "|" files "${HOLLOWGATE_LEGACY_MODULE}" ${arg_FILES})
 
   if(arg_ZIP)

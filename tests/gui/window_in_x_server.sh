@@ -10,11 +10,10 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$here/window_checks.sh"
 
 [[ -n ${DISPLAY:-} ]] || fail "needs an X server in DISPLAY (tests/gui/in_x_server.sh)"
 
-listening() { awk '$4 == "0A" && $2 ~ /:1F40$/ {print $2}' /proc/net/tcp /proc/net/tcp6; }
 [[ -z $(listening) ]] || fail "port 8000 is taken before the test"
 
 "$program" &
@@ -29,16 +28,8 @@ echo "window $window: $(xdotool getwindowname "$window")"
 xdotool windowfocus --sync "$window"
 sleep 0.3
 xdotool key Tab Tab space
-for _ in $(seq 100); do [[ $(xdotool getwindowname "$window") == "Hollowgate [proxy started]" ]] && break; sleep 0.05; done
-[[ $(xdotool getwindowname "$window") == "Hollowgate [proxy started]" ]] || fail "title did not change: $(xdotool getwindowname "$window")"
-
-# Bound on loopback only: 127.0.0.1 and, where there is IPv6, ::1.
-bound=$(listening | sort)
-echo "listening: $bound"
-[[ -n $bound ]] || fail "nothing listens on port 8000"
-while read -r addr; do
-  [[ $addr == 0100007F:1F40 || $addr == 00000000000000000000000001000000:1F40 ]] || fail "listens on $addr"
-done <<<"$bound"
+wait_title "$window" "Hollowgate [proxy started]" 5
+expect_loopback_only
 
 /usr/bin/python3 "$here/close_window.py" "$window"
 status=0

@@ -13,14 +13,8 @@ top=$(cd "$here/../.." && pwd)
 [[ -n ${DISPLAY:-} ]] || { echo "needs an X server in DISPLAY (tests/gui/in_x_server.sh)" >&2; exit 2; }
 
 . "$here/fresh_prefix.sh"
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$top/tests/gui/window_checks.sh"
 step() { echo "$(date +%T) $*"; }
-listening() { awk '$4 == "0A" && $2 ~ /:1F40$/ {print $2}' /proc/net/tcp /proc/net/tcp6; }
-title() { xdotool getwindowname "$window" 2>/dev/null || true; }
-wait_title() {
-  for _ in $(seq 300); do [[ $(title) == "$1" ]] && return 0; sleep 0.1; done
-  fail "title is \"$(title)\", not \"$1\""
-}
 
 python3 -m zipfile -e "$zip" "$work/unpacked"
 folder=$(echo "$work"/unpacked/*/)
@@ -47,7 +41,7 @@ app=$!
 pids+=($app)
 window=$(timeout 120 xdotool search --sync --limit 1 --name '^Hollowgate \[proxy stopped\]$' || true)
 [[ -n $window ]] || { cat "$work/app.log" >&2; fail "no window titled \"Hollowgate [proxy stopped]\""; }
-step "window $window: $(title)"
+step "window $window: $(title "$window")"
 
 # Focus starts in the remote proxy's entry; Tab goes to the list, then to
 # the button.
@@ -58,11 +52,9 @@ xdotool type --delay 15 "127.0.0.1:$socks:alice:socks pw"
 xdotool key Tab ctrl+a
 xdotool type --delay 15 "ss://chacha20-ietf-poly1305:ss%20pw@127.0.0.1:$ss"
 xdotool key Tab space
-wait_title "Hollowgate [proxy started]"
-step "started; listening on $(listening | tr '\n' ' ')"
-while read -r addr; do
-  [[ $addr == 0100007F:1F40 || $addr == 00000000000000000000000001000000:1F40 ]] || fail "listens on $addr"
-done <<<"$(listening)"
+wait_title "$window" "Hollowgate [proxy started]" 30
+step "started"
+expect_loopback_only
 
 curl -sS --max-time 60 --socks5-hostname 127.0.0.1:8000 -o "$work/out.bin" "http://127.0.0.1:$http/file.bin" ||
   fail "download through 127.0.0.1:8000 failed"
@@ -70,7 +62,7 @@ cmp -s "$work/file.bin" "$work/out.bin" || fail "the download arrived changed"
 step "5,000,000 bytes arrived intact"
 
 xdotool key space
-wait_title "Hollowgate [proxy stopped]"
+wait_title "$window" "Hollowgate [proxy stopped]" 30
 for _ in $(seq 50); do [[ -z $(listening) ]] && break; sleep 0.1; done
 [[ -z $(listening) ]] || fail "port 8000 still bound after Stop"
 step "stopped"
