@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test bench fuzz test-tsan lint format windows test-windows deps build-release build-test clean
+.PHONY: all run test bench fuzz test-tsan lint format windows test-windows reproduce-windows deps build-release build-test clean
 
 all: build-release
 
@@ -76,6 +76,16 @@ windows:
 	scripts/build-windows-deps --qt
 	cmake --preset windows
 	cmake --build --preset windows
+
+# The zip built a second time from scratch in another build folder (the
+# libraries from the cache) must be the same bytes as make windows's.
+AGAIN = build/windows-again
+reproduce-windows: windows
+	rm -rf $(AGAIN)
+	cmake --preset windows -B $(AGAIN) -DHOLLOWGATE_TESTS=OFF \
+	    -DHOLLOWGATE_WINDOWS_ZIP=$(CURDIR)/$(AGAIN)/$(notdir $(wildcard dist/hollowgate-*-windows-x64.zip))
+	cmake --build $(AGAIN) --target hollowgate_stage
+	scripts/same-zip $(wildcard dist/hollowgate-*-windows-x64.zip) $(AGAIN)/$(notdir $(wildcard dist/hollowgate-*-windows-x64.zip))
 
 # Under wine: the unit tests, the window's tests, the headless exe and the
 # unpacked zip's window through real peers (ss-server, microsocks,

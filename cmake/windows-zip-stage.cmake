@@ -6,6 +6,8 @@
 #   SYSTEM   DIR|...           DLLs every Windows has (wine's builtin ones)
 #   OBJDUMP  the mingw-w64 objdump that reads the imports
 #   STRIP    the mingw-w64 strip: what ships carries no debug symbols
+#   PYTHON, TOOLS   python3 and scripts/, for pe-check and pack-zip
+#   SOURCE_DIR      the checkout, whose last commit gives the zip's times
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" plugins "${PLUGINS}")
 string(REPLACE "|" ";" files "${FILES}")
@@ -75,18 +77,25 @@ if(system AND missing)
 endif()
 
 file(GLOB_RECURSE binaries "${STAGE}/*.exe" "${STAGE}/*.dll")
+# strip writes the clock's time into a PE header unless told a time: none.
+set(ENV{SOURCE_DATE_EPOCH} 0)
 execute_process(COMMAND "${STRIP}" --strip-unneeded ${binaries} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${PYTHON}" "${TOOLS}/pe-check" "${STAGE}" RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "a staged exe or DLL lost ASLR or DEP, or carries a link time (above)")
+endif()
 
-get_filename_component(parent "${STAGE}" DIRECTORY)
 if(NOT ZIP)
   return()
 endif()
-get_filename_component(name "${STAGE}" NAME)
+execute_process(COMMAND git -C "${SOURCE_DIR}" log -1 --format=%ct
+  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE noGit)
+if(noGit OR epoch STREQUAL "")
+  set(epoch 0)
+endif()
 get_filename_component(zipDir "${ZIP}" DIRECTORY)
 file(MAKE_DIRECTORY "${zipDir}")
-file(REMOVE "${ZIP}")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${ZIP}" --format=zip "${name}"
-  WORKING_DIRECTORY "${parent}" COMMAND_ERROR_IS_FATAL ANY)
-file(GLOB_RECURSE staged RELATIVE "${parent}" "${STAGE}/*")
+execute_process(COMMAND "${PYTHON}" "${TOOLS}/pack-zip" "${STAGE}" "${ZIP}" "${epoch}" COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB_RECURSE staged "${STAGE}/*")
 list(LENGTH staged count)
 message(STATUS "${ZIP}: ${count} files")

@@ -1,9 +1,11 @@
 # The Windows program staged in a folder that runs on a machine with nothing
 # installed: the exe, Qt's DLLs and the plugins it loads, the C++ runtime
-# DLLs and OpenSSL's legacy module.  The window's zip (dist/) is such a
-# folder with a README and the licences; the window's tests are staged the
+# DLLs and a qt.conf that keeps Qt inside the folder.  The window's zip
+# (dist/) is such a folder with a README and the licences, packed so that
+# the same commit gives the same bytes; the window's tests are staged the
 # same way, so they run on exactly what ships.
-set(HOLLOWGATE_WINDOWS_ZIP "${PROJECT_SOURCE_DIR}/dist/hollowgate-${PROJECT_VERSION}-windows-x64.zip")
+set(HOLLOWGATE_WINDOWS_ZIP "${PROJECT_SOURCE_DIR}/dist/hollowgate-${PROJECT_VERSION}-windows-x64.zip" CACHE FILEPATH
+    "Where make windows writes the zip (and its .sha256)")
 
 # hollowgate_windows_stage(TARGET DIR [ZIP FILE] [FILES PATH...])
 function(hollowgate_windows_stage target stage)
@@ -22,10 +24,8 @@ function(hollowgate_windows_stage target stage)
   string(JOIN "|" wine_dirs ${wine_dirs})
   find_program(HOLLOWGATE_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
   find_program(HOLLOWGATE_STRIP x86_64-w64-mingw32-strip REQUIRED)
-  if(NOT HOLLOWGATE_LEGACY_MODULE)
-    message(FATAL_ERROR "legacy.dll not found in ${OPENSSL_ROOT_DIR}/lib/ossl-modules")
-  endif()
-  string(JOIN "|" files "${HOLLOWGATE_LEGACY_MODULE}" ${arg_FILES})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  string(JOIN "|" files "${PROJECT_SOURCE_DIR}/src/gui/windows/qt.conf" ${arg_FILES})
 
   if(arg_ZIP)
     set(output "${arg_ZIP}")
@@ -41,11 +41,15 @@ function(hollowgate_windows_stage target stage)
       "-DSYSTEM=${wine_dirs}"
       "-DOBJDUMP=${HOLLOWGATE_OBJDUMP}"
       "-DSTRIP=${HOLLOWGATE_STRIP}"
+      "-DPYTHON=${Python3_EXECUTABLE}"
+      "-DTOOLS=${PROJECT_SOURCE_DIR}/scripts"
+      "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
       "-DSTAGE=${stage}"
       "-DZIP=${arg_ZIP}"
       -P "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake"
     COMMAND ${CMAKE_COMMAND} -E touch "${output}"
-    DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake" ${arg_FILES}
+    DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake" "${PROJECT_SOURCE_DIR}/scripts/pe-check"
+      "${PROJECT_SOURCE_DIR}/scripts/pack-zip" "${PROJECT_SOURCE_DIR}/src/gui/windows/qt.conf" ${arg_FILES}
     COMMENT "Staging ${target} in ${stage}"
     VERBATIM)
   add_custom_target(${target}_stage ALL DEPENDS "${output}")

@@ -15,7 +15,9 @@
 #include "manager/random.hpp"
 #include "manager/socks_server_manager.hpp"
 #include "net/address.hpp"
+#include "net/process.hpp"
 #include "net/socket_options.hpp"
+#include "shadowsocks/crypto_config.hpp"
 
 namespace {
 
@@ -98,6 +100,10 @@ extern "C" void onSignal(int) { stopRequested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!hollowgate::LimitLibrarySearch() || !hollowgate::shadowsocks::IgnoreOpensslConfig()) {
+        std::cerr << "hollowgate-headless: cannot set up the process\n";
+        return 1;
+    }
     Options options;
     if (auto exitCode = parse(argc, argv, options)) return *exitCode;
 

@@ -6,10 +6,14 @@
 #include "gui/app.hpp"
 #include "manager/random.hpp"
 #include "manager/socks_server_manager.hpp"
+#include "net/process.hpp"
 #include "net/socket_options.hpp"
+#include "shadowsocks/crypto_config.hpp"
 
 // The arguments go unread; Qt's Windows entry point calls main with them.
 int main(int /*argc*/, char** /*argv*/) {
+    // Before Qt loads a plugin and before OpenSSL reads anything.
+    if (!hollowgate::LimitLibrarySearch() || !hollowgate::shadowsocks::IgnoreOpensslConfig()) return 1;
     hollowgate::RaiseDescriptorLimit();
     hollowgate::SeedRandom(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));

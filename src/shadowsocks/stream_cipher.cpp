@@ -6,12 +6,6 @@
 #include <openssl/provider.h>
 #include <sodium.h>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <cstdlib>
-#endif
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -36,21 +30,6 @@ std::string modulesDir() {
     if (open == std::string_view::npos || close <= open) return std::string(v);
     return std::string(v.substr(open + 1, close - open - 1));
 }
-
-#ifdef _WIN32
-// An installed program carries legacy.dll beside its exe; the folder built
-// into libcrypto is the build machine's.  OPENSSL_MODULES still wins.
-void useModulesBesideExe() {
-    if (std::getenv("OPENSSL_MODULES") != nullptr) return;
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (n == 0 || n == MAX_PATH) return;
-    std::string dir(path, n);
-    dir.erase(dir.find_last_of("\\/") + 1);
-    if (GetFileAttributesA((dir + "legacy.dll").c_str()) == INVALID_FILE_ATTRIBUTES) return;
-    OSSL_PROVIDER_set_default_search_path(nullptr, dir.c_str());
-}
-#endif
 
 // The most telling line OpenSSL queued about the last failure (the loader's
 // own text when there is one, such as dlopen's), then an empty queue.
@@ -83,7 +62,8 @@ std::string takeOpensslError() {
 }
 
 // OpenSSL 3 keeps Blowfish, CAST5, DES and RC4 in its legacy provider, which
-// nothing loads unless asked.  Loading a provider by hand stops the default
+// nothing loads unless asked (a module of the system's OpenSSL here; built
+// into libcrypto on Windows, so nothing is looked for in a folder there).  Loading a provider by hand stops the default
 // one from loading by itself, so that one is loaded as well.  Done once; the
 // providers and fetched ciphers stay for the life of the process.
 class EvpCiphers {
@@ -108,9 +88,6 @@ public:
 
 private:
     EvpCiphers() {
-#ifdef _WIN32
-        useModulesBesideExe();
-#endif
         OSSL_PROVIDER_load(nullptr, "default");
         if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
             legacyError_ = takeOpensslError();

@@ -369,8 +369,8 @@ void SetEnv(const char* name, const char* value) {
 #endif
 }
 
-// On Windows the built-in place is the build machine's; the module is found
-// beside the exe instead.
+// Here the legacy module's place is the one built into the system's
+// libcrypto; on Windows the provider is built into libcrypto itself.
 TEST(StreamMethodsLegacyDeathTest, FoundInItsBuiltInPlaceWithoutAnyEnvironment) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -382,14 +382,22 @@ TEST(StreamMethodsLegacyDeathTest, FoundInItsBuiltInPlaceWithoutAnyEnvironment) 
         testing::ExitedWithCode(0), "bf-cfb: ok");
 }
 
+#ifdef _WIN32
+// Nothing is looked for in a folder, whatever the environment names.
+TEST(StreamMethodsLegacyDeathTest, BuiltInProviderNeedsNoFolder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SetEnv("OPENSSL_MODULES", "/nonexistent");
+            std::_Exit(ProbeEveryStreamMethod());
+        },
+        testing::ExitedWithCode(0), "rc4-md5: ok");
+}
+#else
 // A missing module fails the methods that need it (five, and the first
 // bf-cfb) with a text that says so, and leaves the rest working.
 TEST(StreamMethodsLegacyDeathTest, MissingModuleIsAClearFailure) {
-#ifdef _WIN32
-    const std::string loaderText = "\\nonexistent\\legacy.dll: could not load the shared library";
-#else
     const std::string loaderText = "/nonexistent/legacy.so: cannot open shared object file";
-#endif
     const std::string needsLegacy = "needs OpenSSL's legacy provider, which can't be loaded: " + loaderText;
     using testing::HasSubstr;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -404,6 +412,7 @@ TEST(StreamMethodsLegacyDeathTest, MissingModuleIsAClearFailure) {
                        HasSubstr("\ndes-cfb: method des-cfb " + needsLegacy), HasSubstr("\nrc4-md5: method rc4-md5 " + needsLegacy),
                        HasSubstr("\nrc4-md5-6: method rc4-md5-6 " + needsLegacy), HasSubstr("\nsalsa20: ok")));
 }
+#endif
 
 }  // namespace
 }  // namespace hollowgate::shadowsocks
