@@ -84,7 +84,7 @@ reproduce-windows: windows
 	rm -rf $(AGAIN)
 	cmake --preset windows -B $(AGAIN) -DHOLLOWGATE_TESTS=OFF \
 	    -DHOLLOWGATE_WINDOWS_ZIP=$(CURDIR)/$(AGAIN)/$(notdir $(wildcard dist/hollowgate-*-windows-x64.zip))
-	cmake --build $(AGAIN) --target hollowgate_stage
+	cmake --build $(AGAIN) --target hollowgate_zip
 	scripts/same-zip $(wildcard dist/hollowgate-*-windows-x64.zip) $(AGAIN)/$(notdir $(wildcard dist/hollowgate-*-windows-x64.zip))
 
 # Under wine: the unit tests, the window's tests, the headless exe and the

@@ -1,4 +1,4 @@
-# cmake -P: stages the Windows program in STAGE and, given ZIP, packs it.
+# cmake -P: stages the Windows program in STAGE.
 #   EXE      the exe
 #   PLUGINS  SUBDIR=PATH|...   Qt plugins, each into its own folder
 #   FILES    PATH|...          copied beside the exe as they are
@@ -6,8 +6,7 @@
 #   SYSTEM   DIR|...           DLLs every Windows has (wine's builtin ones)
 #   OBJDUMP  the mingw-w64 objdump that reads the imports
 #   STRIP    the mingw-w64 strip: what ships carries no debug symbols
-#   PYTHON, TOOLS   python3 and scripts/, for pe-check and pack-zip
-#   SOURCE_DIR      the checkout, whose last commit gives the zip's times
+#   PYTHON, TOOLS   python3 and scripts/, for pe-check
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" plugins "${PLUGINS}")
 string(REPLACE "|" ";" files "${FILES}")
@@ -84,18 +83,3 @@ execute_process(COMMAND "${PYTHON}" "${TOOLS}/pe-check" "${STAGE}" RESULT_VARIAB
 if(failed)
   message(FATAL_ERROR "a staged exe or DLL lost ASLR or DEP, or carries a link time (above)")
 endif()
-
-if(NOT ZIP)
-  return()
-endif()
-execute_process(COMMAND git -C "${SOURCE_DIR}" log -1 --format=%ct
-  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE noGit)
-if(noGit OR epoch STREQUAL "")
-  set(epoch 0)
-endif()
-get_filename_component(zipDir "${ZIP}" DIRECTORY)
-file(MAKE_DIRECTORY "${zipDir}")
-execute_process(COMMAND "${PYTHON}" "${TOOLS}/pack-zip" "${STAGE}" "${ZIP}" "${epoch}" COMMAND_ERROR_IS_FATAL ANY)
-file(GLOB_RECURSE staged "${STAGE}/*")
-list(LENGTH staged count)
-message(STATUS "${ZIP}: ${count} files")

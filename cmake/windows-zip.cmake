@@ -27,11 +27,7 @@ function(hollowgate_windows_stage target stage)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   string(JOIN "|" files "${PROJECT_SOURCE_DIR}/src/gui/windows/qt.conf" ${arg_FILES})
 
-  if(arg_ZIP)
-    set(output "${arg_ZIP}")
-  else()
-    set(output "${stage}.staged")
-  endif()
+  set(output "${stage}.staged")
   add_custom_command(OUTPUT "${output}"
     COMMAND ${CMAKE_COMMAND}
       "-DEXE=$<TARGET_FILE:${target}>"
@@ -43,14 +39,23 @@ function(hollowgate_windows_stage target stage)
       "-DSTRIP=${HOLLOWGATE_STRIP}"
       "-DPYTHON=${Python3_EXECUTABLE}"
       "-DTOOLS=${PROJECT_SOURCE_DIR}/scripts"
-      "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
       "-DSTAGE=${stage}"
-      "-DZIP=${arg_ZIP}"
       -P "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake"
     COMMAND ${CMAKE_COMMAND} -E touch "${output}"
     DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake" "${PROJECT_SOURCE_DIR}/scripts/pe-check"
-      "${PROJECT_SOURCE_DIR}/scripts/pack-zip" "${PROJECT_SOURCE_DIR}/src/gui/windows/qt.conf" ${arg_FILES}
+      "${PROJECT_SOURCE_DIR}/src/gui/windows/qt.conf" ${arg_FILES}
     COMMENT "Staging ${target} in ${stage}"
     VERBATIM)
   add_custom_target(${target}_stage ALL DEPENDS "${output}")
+  # Packed at every build: its entries carry the last commit's time, which
+  # a commit changes without touching a file.
+  if(arg_ZIP)
+    get_filename_component(zipDir "${arg_ZIP}" DIRECTORY)
+    add_custom_target(${target}_zip ALL
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${zipDir}"
+      COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/pack-zip" "${stage}" "${arg_ZIP}" "${PROJECT_SOURCE_DIR}"
+      COMMENT "Packing ${arg_ZIP}"
+      VERBATIM)
+    add_dependencies(${target}_zip ${target}_stage)
+  endif()
 endfunction()
