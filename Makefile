@@ -20,7 +20,7 @@ build-test:
 # The window program.  Without a desktop, the same service runs headless:
 #   build/release/tools/hollowgate-headless --proxy-file proxy.txt --servers servers.txt
 run: build-release
-	build/release/src/gui/hollowgate
+	build/release/src/cmd/hollowgate
 
 test: build-test
 	ctest --preset asan

@@ -25,7 +25,7 @@ function(hollowgate_windows_stage target stage)
   find_program(HOLLOWGATE_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
   find_program(HOLLOWGATE_STRIP x86_64-w64-mingw32-strip REQUIRED)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  string(JOIN "|" files "${PROJECT_SOURCE_DIR}/src/gui/windows/qt.conf" ${arg_FILES})
+  string(JOIN "|" files "${PROJECT_SOURCE_DIR}/src/cmd/windows/qt.conf" ${arg_FILES})
 
   set(output "${stage}.staged")
   add_custom_command(OUTPUT "${output}"
@@ -43,7 +43,7 @@ function(hollowgate_windows_stage target stage)
       -P "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake"
     COMMAND ${CMAKE_COMMAND} -E touch "${output}"
     DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake" "${PROJECT_SOURCE_DIR}/scripts/pe-check"
-      "${PROJECT_SOURCE_DIR}/src/gui/windows/qt.conf" ${arg_FILES}
+      "${PROJECT_SOURCE_DIR}/src/cmd/windows/qt.conf" ${arg_FILES}
     COMMENT "Staging ${target} in ${stage}"
     VERBATIM)
   add_custom_target(${target}_stage ALL DEPENDS "${output}")

@@ -1,6 +1,6 @@
 #include "manager/dial.hpp"
 
-#include "manager/proxy_url.hpp"
+#include "manager/proxy_text.hpp"
 #include "manager/random.hpp"
 #include "rewriter/rewriter.hpp"
 #include "shadowsocks/tunnel.hpp"

@@ -25,18 +25,8 @@ SocksServerManager::SocksServerManager(std::uint16_t port, socks5::ServiceLimits
 SocksServerManager::~SocksServerManager() {
     // Sockets belong to the network thread: let go of them there, silently.
     io_.Call([this] {
-        if (lastListener) {
-            // Its accept tasks then end instead of retrying.
-            lastListener->closed = true;
-            for (auto& a : lastListener->acceptors) {
-                std::error_code ec;
-                a.close(ec);
-            }
-            lastListener.reset();
-        }
-        std::lock_guard lock(connectionsMutex);
-        for (auto& [key, conn] : connections) conn->Close();
-        connections.clear();
+        (void)closeAll();
+        lastListener.reset();
     });
 }
 
@@ -98,28 +88,31 @@ Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_v
 
 Result<void> SocksServerManager::StopServer() {
     if (!lastListener) return {};
-    return io_.Call([this]() -> Result<void> {
-        Result<void> closed;
-        if (lastListener->closed) {
-            closed = Fail("close tcp " + std::to_string(port_) + ": use of closed listener");
-        } else {
-            lastListener->closed = true;
-            for (auto& a : lastListener->acceptors) {
-                std::error_code ec;
-                a.close(ec);
-                if (ec && closed) closed = Fail(FromErrorCode(ec));
-            }
+    return io_.Call([this] { return closeAll(); });
+}
+
+Result<void> SocksServerManager::closeAll() {
+    Result<void> closed;
+    if (lastListener && lastListener->closed) {
+        closed = Fail("close tcp " + std::to_string(port_) + ": use of closed listener");
+    } else if (lastListener) {
+        // Its accept tasks then end instead of retrying.
+        lastListener->closed = true;
+        for (auto& a : lastListener->acceptors) {
+            std::error_code ec;
+            a.close(ec);
+            if (ec && closed) closed = Fail(FromErrorCode(ec));
         }
-        std::unordered_map<std::string, std::shared_ptr<TcpStream>> cut;
-        {
-            std::lock_guard lock(connectionsMutex);
-            cut.swap(connections);
-        }
-        // Pending reads and writes on them fail now; their tasks unwind and
-        // find their entries gone.
-        for (auto& [key, conn] : cut) conn->Close();
-        return closed;
-    });
+    }
+    std::unordered_map<std::string, std::shared_ptr<TcpStream>> cut;
+    {
+        std::lock_guard lock(connectionsMutex);
+        cut.swap(connections);
+    }
+    // Pending reads and writes on them fail now; their tasks unwind and
+    // find their entries gone.
+    for (auto& [key, conn] : cut) conn->Close();
+    return closed;
 }
 
 bool SocksServerManager::registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<TcpStream>& conn) {

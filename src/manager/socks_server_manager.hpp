@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "logger/message_callback.hpp"
-#include "manager/proxy_url.hpp"
+#include "manager/proxy_text.hpp"
 #include "net/error.hpp"
 #include "net/io_runtime.hpp"
 #include "net/tcp_stream.hpp"
@@ -55,6 +55,9 @@ private:
     };
 
     Result<std::shared_ptr<Listener>> listen();
+    // On the network thread: closes the last start's listener (a second
+    // time is a failure) and cuts every registered connection.
+    Result<void> closeAll();
     asio::awaitable<Result<void>> serve(std::shared_ptr<const socks5::Server> service, std::shared_ptr<Listener> listener,
                                         asio::ip::tcp::acceptor& acceptor);
     asio::awaitable<void> connectionTask(std::shared_ptr<const socks5::Server> service, std::shared_ptr<TcpStream> conn,

@@ -42,7 +42,6 @@ public:
 
     explicit operator bool() const { return data_ != nullptr; }
     std::byte* Data() const { return data_; }
-    std::span<std::byte> Bytes() const { return {data_, data_ != nullptr ? kGulpSize : 0}; }
 
 private:
     explicit GulpBuffer(std::byte* data) : data_(data) {}

@@ -7,6 +7,7 @@
 
 #include "net/address.hpp"
 #include "shadowsocks/method.hpp"
+#include "text/digits.hpp"
 #include "text/escape.hpp"
 
 namespace hollowgate::shadowsocks {
@@ -21,7 +22,6 @@ constexpr auto kNoPos = std::string_view::npos;
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(unsigned char c) { return c != 0 && std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != kNoPos; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -102,10 +102,7 @@ Result<std::string> percentDecode(std::string_view s, bool (*allowed)(unsigned c
 bool validOptionalPort(std::string_view colonPort) {
     if (colonPort.empty()) return true;
     if (colonPort.front() != ':') return false;
-    for (unsigned char c : colonPort.substr(1)) {
-        if (!isDigit(c)) return false;
-    }
-    return true;
+    return AllDigits(colonPort.substr(1));
 }
 
 // Host and port of the authority behind the user info.

@@ -39,7 +39,6 @@ public:
     // address has been handed to the connection.  `network` is tcp, tcp4 or tcp6.
     asio::awaitable<Result<std::unique_ptr<Stream>>> Open(std::string network, std::string target) const;
 
-    const std::string& ServerAddress() const { return serverAddress_; }
     const Method& GetMethod() const { return *method_; }
     std::span<const std::byte> MasterKey() const { return masterKey_; }
 

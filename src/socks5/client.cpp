@@ -11,12 +11,11 @@
 #include "net/deadline.hpp"
 #include "net/socks_address.hpp"
 #include "socks5/codec.hpp"
+#include "text/digits.hpp"
 
 namespace hollowgate::socks5 {
 
 namespace {
-
-std::string Decimal(std::byte b) { return std::to_string(std::to_integer<unsigned>(b)); }
 
 void Put(std::vector<std::byte>& out, std::uint8_t b) { out.push_back(static_cast<std::byte>(b)); }
 
@@ -83,7 +82,7 @@ asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const
 
     std::array<std::byte, 2> choice{};
     if (auto r = co_await ReadFull(s, choice); !r) co_return Fail(r.error());
-    if (choice[0] != std::byte{kSocksVersion}) co_return Fail("unexpected protocol version " + Decimal(choice[0]));
+    if (choice[0] != std::byte{kSocksVersion}) co_return Fail("unexpected protocol version " + ByteText(choice[0]));
     switch (std::to_integer<std::uint8_t>(choice[1])) {
         case kMethodNoAuth: break;
         case kMethodNoAcceptable: co_return Fail("no acceptable authentication methods");
@@ -104,7 +103,7 @@ asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const
             if (status[1] != std::byte{0}) co_return Fail("username/password authentication failed");
             break;
         }
-        default: co_return Fail("unsupported authentication method " + Decimal(choice[1]));
+        default: co_return Fail("unsupported authentication method " + ByteText(choice[1]));
     }
 
     if (auto w = co_await s.Write(request); !w) co_return Fail(w.error());
@@ -127,9 +126,7 @@ std::string ProxyAddress(std::string_view hostText) {
     std::string_view port;
     if (auto colon = hostText.rfind(':'); colon != std::string_view::npos) {
         auto after = hostText.substr(colon + 1);
-        bool digits = true;
-        for (char c : after) digits = digits && c >= '0' && c <= '9';
-        if (digits) {
+        if (AllDigits(after)) {
             host = hostText.substr(0, colon);
             port = after;
         }

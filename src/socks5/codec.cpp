@@ -14,9 +14,9 @@ std::string ipText(const SocksAddress& address) {
     return ip ? IpText(*ip) : "<nil>";
 }
 
-std::string decimal(std::byte b) { return std::to_string(std::to_integer<unsigned>(b)); }
-
 }  // namespace
+
+std::string ByteText(std::byte b) { return std::to_string(std::to_integer<unsigned>(b)); }
 
 std::optional<asio::ip::address> IpOf(const SocksAddress& address) {
     if (address.ip.size() == 4) {
@@ -74,13 +74,13 @@ ReplyParse ParseReply(std::span<const std::byte> in) {
         p.error = std::move(why);
         return p;
     };
-    if (in[0] != std::byte{kSocksVersion}) return fail("unexpected protocol version " + decimal(in[0]));
+    if (in[0] != std::byte{kSocksVersion}) return fail("unexpected protocol version " + ByteText(in[0]));
     if (in[1] != std::byte{kReplySucceeded}) return fail("unknown error " + ReplyCodeText(std::to_integer<std::uint8_t>(in[1])));
     if (in[2] != std::byte{0}) return fail("non-zero reserved field");
     // The bound address means nothing to the client, but it has to be taken
     // so that what follows is the destination's.
     auto form = ParseAddressForm(in.subspan(3));
-    if (form.status == ParseStatus::Error) return fail("unknown address type " + decimal(in[3]));
+    if (form.status == ParseStatus::Error) return fail("unknown address type " + ByteText(in[3]));
     p.size = 3 + form.size;
     if (form.status == ParseStatus::Ok) p.status = ParseStatus::Ok;
     return p;

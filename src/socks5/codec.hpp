@@ -63,6 +63,10 @@ ReplyParse ParseReply(std::span<const std::byte> in);
 // RFC 1928 reply code texts; "unknown code: N" for the rest.
 std::string ReplyCodeText(std::uint8_t code);
 
+// A wire byte as its decimal value, for failure texts ("unexpected protocol
+// version 4").
+std::string ByteText(std::byte b);
+
 // A SocksAddress's IP: only 4 and 16 bytes are addresses.
 std::optional<asio::ip::address> IpOf(const SocksAddress& address);
 

@@ -116,7 +116,7 @@ TEST(DialChainE2e, Failures) {
          {"ss://127.0.0.1:1"},
          "can't connect to the shadowsocks: unsupported encryption method: ",
          {"info picking random ss server: 0", "error can't connect to the shadowsocks: unsupported encryption method: "}},
-        {"127.0.0.1:" + port + ":alice:s3cret", {}, std::string(kNoServerText), {"error " + std::string(kNoServerText)}},
+        {"127.0.0.1:" + port + ":alice:s3cret", {}, "no shadowsocks server in the list", {"error no shadowsocks server in the list"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxy);

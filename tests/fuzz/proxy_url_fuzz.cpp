@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "manager/proxy_url.hpp"
+#include "manager/proxy_text.hpp"
 #include "net/address.hpp"
 #include "shadowsocks/target_address.hpp"
 #include "socks5/client.hpp"

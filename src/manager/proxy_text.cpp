@@ -1,4 +1,4 @@
-#include "manager/proxy_url.hpp"
+#include "manager/proxy_text.hpp"
 
 #include <vector>
 
