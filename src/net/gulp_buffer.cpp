@@ -7,12 +7,8 @@ namespace hollowgate {
 
 namespace {
 
-// A few spare buffers per thread cover the relays that move data at the same
-// moment; more go back to the system.
-constexpr std::size_t kPoolCapacity = 4;
-
 struct Pool {
-    std::array<std::byte*, kPoolCapacity> free{};
+    std::array<std::byte*, kGulpPoolCapacity> free{};
     std::size_t count = 0;
     ~Pool();
 };
@@ -37,12 +33,14 @@ GulpBuffer GulpBuffer::Take() {
 
 void GulpBuffer::Release() {
     if (data_ == nullptr) return;
-    if (!poolGone && pool.count < kPoolCapacity) {
+    if (!poolGone && pool.count < kGulpPoolCapacity) {
         pool.free[pool.count++] = data_;
     } else {
         ::operator delete(data_);
     }
     data_ = nullptr;
 }
+
+std::size_t GulpBuffer::PooledOnThisThread() { return poolGone ? 0 : pool.count; }
 
 }  // namespace hollowgate

@@ -13,6 +13,9 @@ namespace hollowgate {
 // as the cipher's work on 16 KiB, so calls are made this large; it is room
 // for sixteen whole sealed chunks of a tunnel (16 x 16,417 bytes).
 inline constexpr std::size_t kGulpSize = std::size_t{257} * 1024;
+// Spare buffers a thread keeps for the relays that move data at the same
+// moment; more go back to the system.
+inline constexpr std::size_t kGulpPoolCapacity = 4;
 
 class GulpBuffer {
 public:
@@ -33,6 +36,9 @@ public:
 
     // Back to the thread's pool; the buffer is then empty.
     void Release();
+    // Returns how many spare buffers the calling thread's pool holds, for
+    // tests and diagnostics.
+    static std::size_t PooledOnThisThread();
     // The buffer, taken from the pool first when there is none: for holders
     // that take one only once bytes pass.
     std::byte* Get() {

@@ -9,38 +9,17 @@
 
 namespace hollowgate::shadowsocks {
 
-namespace {
-
-auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
-auto* uc(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
-
-}  // namespace
-
-AeadCipher::~AeadCipher() { EVP_CIPHER_CTX_free(ctx_); }
-
-AeadCipher::AeadCipher(AeadCipher&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), encrypt_(other.encrypt_), nonce_(other.nonce_) {}
-
-AeadCipher& AeadCipher::operator=(AeadCipher&& other) noexcept {
-    if (this != &other) {
-        EVP_CIPHER_CTX_free(ctx_);
-        ctx_ = std::exchange(other.ctx_, nullptr);
-        encrypt_ = other.encrypt_;
-        nonce_ = other.nonce_;
-    }
-    return *this;
-}
-
 Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt) {
-    const EVP_CIPHER* cipher = method.construction == Construction::Aead ? EVP_get_cipherbyname(method.evpName) : nullptr;
-    if (cipher == nullptr) return Fail("not an AEAD method: " + std::string(method.name));
+    if (method.construction != Construction::Aead) return Fail("not an AEAD method: " + std::string(method.name));
+    auto cipher = FetchCipher(method);
+    if (!cipher) return Fail(cipher.error());
     std::array<std::byte, kMaxSalt> subkey{};
     if (!DeriveSubkey(masterKey, salt, std::span(subkey).first(method.keyLength))) return Fail("subkey derivation failed");
     AeadCipher c;
-    c.ctx_ = EVP_CIPHER_CTX_new();
+    c.ctx_.reset(EVP_CIPHER_CTX_new());
     // Both directions key the context the same way; whether it seals or opens
     // is chosen per chunk by the Init call.
-    const bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex(c.ctx_, cipher, nullptr, uc(subkey.data()), c.nonce_.data(), 1) == 1;
+    const bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex(c.ctx_.get(), *cipher, nullptr, Uc(subkey.data()), c.nonce_.data(), 1) == 1;
     OPENSSL_cleanse(subkey.data(), subkey.size());
     if (!ok) return Fail("cipher setup failed");
     return c;
@@ -54,11 +33,11 @@ void AeadCipher::nextNonce() {
 
 bool AeadCipher::Seal(std::span<const std::byte> in, std::span<std::byte> out) {
     int len = 0, last = 0;
-    const bool ok = out.size() == in.size() + kTagSize && EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) == 1 &&
-                    EVP_CipherUpdate(ctx_, uc(out.data()), &len, uc(in.data()), static_cast<int>(in.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx_, uc(out.data()) + len, &last) == 1 &&
+    const bool ok = out.size() == in.size() + kTagSize && EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce_.data(), 1) == 1 &&
+                    EVP_CipherUpdate(ctx_.get(), Uc(out.data()), &len, Uc(in.data()), static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx_.get(), Uc(out.data()) + len, &last) == 1 &&
                     static_cast<std::size_t>(len) + static_cast<std::size_t>(last) == in.size() &&
-                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + in.size()) == 1;
+                    EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + in.size()) == 1;
     nextNonce();
     return ok;
 }
@@ -70,10 +49,10 @@ bool AeadCipher::Open(std::span<std::byte> sealed) {
     }
     auto data = sealed.first(sealed.size() - kTagSize);
     int len = 0;
-    bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 0) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, sealed.data() + data.size()) == 1 &&
-              EVP_CipherUpdate(ctx_, uc(data.data()), &len, uc(data.data()), static_cast<int>(data.size())) == 1;
-    ok = EVP_CipherFinal_ex(ctx_, uc(data.data()) + len, &len) == 1 && ok;
+    bool ok = EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce_.data(), 0) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, sealed.data() + data.size()) == 1 &&
+              EVP_CipherUpdate(ctx_.get(), Uc(data.data()), &len, Uc(data.data()), static_cast<int>(data.size())) == 1;
+    ok = EVP_CipherFinal_ex(ctx_.get(), Uc(data.data()) + len, &len) == 1 && ok;
     nextNonce();
     return ok;
 }
@@ -93,6 +72,9 @@ Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
     std::byte* out = buffer();
     std::size_t sealed = 0;
     for (std::size_t i = 0; n > 0; ++i) {
+        // Sealing in place puts chunk i where its slot's room begins, which
+        // holds while every chunk before it was full.
+        if (sealed != i * kMaxChunk) return Fail("cipher: slots sealed out of place");
         const std::size_t piece = std::min(n, kMaxPayload);
         auto chunk = SealChunkTo({out + i * kMaxChunk + kLengthBlock, piece}, {out + sealed, piece + kChunkOverhead});
         if (!chunk) return Fail(chunk.error());
@@ -121,43 +103,47 @@ AeadReader::AeadReader(const Method& method, std::span<const std::byte> masterKe
 AeadReader::~AeadReader() { OPENSSL_cleanse(masterKey_.data(), masterKey_.size()); }
 
 std::size_t AeadReader::needed() const {
-    if (!haveSubkey_) return method_.saltLength;
-    if (!headerOpen_) return kLengthBlock;
-    return pendingLength_ + kTagSize;
+    switch (stage_) {
+        case Stage::Salt: return method_.saltLength;
+        case Stage::Length: return kLengthBlock;
+        case Stage::Payload: return pendingLength_ + kTagSize;
+        case Stage::Failed: break;
+    }
+    return 0;
 }
 
 AeadReader::Status AeadReader::Advance() {
-    if (failed_) return Status::Failed;
+    if (stage_ == Stage::Failed) return Status::Failed;
     while (payloadBegin_ == payloadEnd_) {
         if (end_ - begin_ < needed()) return Status::NeedMore;
         std::byte* raw = buffer_.Data() + begin_;
-        if (!haveSubkey_) {
+        if (stage_ == Stage::Salt) {
             auto cipher = AeadCipher::Make(method_, std::span(masterKey_).first(method_.keyLength),
                                            std::span<const std::byte>(raw, method_.saltLength));
             if (!cipher) {
-                failed_ = true;
+                stage_ = Stage::Failed;
                 error_ = cipher.error();
                 return Status::Failed;
             }
             cipher_ = std::move(*cipher);
-            haveSubkey_ = true;
+            stage_ = Stage::Length;
             begin_ += method_.saltLength;
-        } else if (!headerOpen_) {
+        } else if (stage_ == Stage::Length) {
             if (!cipher_.Open({raw, kLengthBlock})) break;
             // The top two bits are reserved; they are ignored, not tested.
             pendingLength_ = ((std::to_integer<std::size_t>(raw[0]) << 8) | std::to_integer<std::size_t>(raw[1])) & kMaxPayload;
-            headerOpen_ = true;
+            stage_ = Stage::Payload;
             begin_ += kLengthBlock;
         } else {
             if (!cipher_.Open({raw, pendingLength_ + kTagSize})) break;
             payloadBegin_ = begin_;
             payloadEnd_ = begin_ + pendingLength_;
             begin_ += pendingLength_ + kTagSize;
-            headerOpen_ = false;
+            stage_ = Stage::Length;
         }
     }
     if (payloadBegin_ != payloadEnd_) return Status::Ready;
-    failed_ = true;
+    stage_ = Stage::Failed;
     error_ = Error("cipher: message authentication failed");
     return Status::Failed;
 }

@@ -10,9 +10,8 @@
 
 #include "net/error.hpp"
 #include "net/gulp_buffer.hpp"
+#include "shadowsocks/evp.hpp"
 #include "shadowsocks/method.hpp"
-
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace hollowgate::shadowsocks {
 
@@ -32,9 +31,6 @@ static_assert(kChunksPerGulp >= 16);
 class AeadCipher {
 public:
     AeadCipher() = default;
-    ~AeadCipher();
-    AeadCipher(AeadCipher&& other) noexcept;
-    AeadCipher& operator=(AeadCipher&& other) noexcept;
 
     // Derives the subkey from the master key and this direction's salt.
     static Result<AeadCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
@@ -50,8 +46,7 @@ public:
 
 private:
     void nextNonce();
-    EVP_CIPHER_CTX* ctx_ = nullptr;
-    bool encrypt_ = true;
+    CipherCtx ctx_;
     std::array<unsigned char, 12> nonce_{};
 };
 
@@ -118,21 +113,23 @@ public:
     void ReleaseIfDrained();
     // Inside a chunk (raw bytes not yet opened, or a length opened and its
     // payload still due): tells a clean end from a cut one.
-    bool HasPartial() const { return end_ > begin_ || headerOpen_; }
+    bool HasPartial() const { return end_ > begin_ || stage_ == Stage::Payload; }
     const Error& LastError() const { return error_; }
 
 private:
+    // What the next raw bytes are: the salt, a sealed length, a sealed
+    // payload; or nothing more, after a failure.
+    enum class Stage { Salt, Length, Payload, Failed };
+
     const Method& method_;
     std::array<std::byte, kMaxSalt> masterKey_{};
     AeadCipher cipher_;
-    bool haveSubkey_ = false;
-    bool failed_ = false;
+    Stage stage_ = Stage::Salt;
     Error error_;
     GulpBuffer buffer_;
     std::size_t begin_ = 0, end_ = 0;                // raw bytes not yet opened
     std::size_t payloadBegin_ = 0, payloadEnd_ = 0;  // opened, not yet handed out
     std::size_t pendingLength_ = 0;                  // payload length once its header is open
-    bool headerOpen_ = false;
     std::size_t needed() const;
 };
 

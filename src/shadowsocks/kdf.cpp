@@ -9,7 +9,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "shadowsocks/evp.hpp"
 
 namespace hollowgate::shadowsocks {
 
@@ -18,7 +19,7 @@ Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digestLen = 0;
     std::size_t have = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtx ctx(EVP_MD_CTX_new());
     bool ok = ctx != nullptr;
     for (bool first = true; ok && have < length; first = false) {
         ok = EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1 &&
@@ -40,10 +41,9 @@ Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t
 
 bool DeriveSubkey(std::span<const std::byte> masterKey, std::span<const std::byte> salt, std::span<std::byte> out) {
     static constexpr char kInfo[] = "ss-subkey";
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (kdf == nullptr) return false;
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
+    const KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
     if (ctx == nullptr) return false;
     char digest[] = "SHA1";
     OSSL_PARAM params[] = {
@@ -53,14 +53,12 @@ bool DeriveSubkey(std::span<const std::byte> masterKey, std::span<const std::byt
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo), sizeof kInfo - 1),
         OSSL_PARAM_construct_end(),
     };
-    bool ok = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), out.size(), params) == 1;
-    EVP_KDF_CTX_free(ctx);
-    return ok;
+    return EVP_KDF_derive(ctx.get(), Uc(out.data()), out.size(), params) == 1;
 }
 
 void RandomFill(std::span<std::byte> out) {
     // Without randomness every salt would repeat; nothing sane can go on.
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) std::abort();
+    if (RAND_bytes(Uc(out.data()), static_cast<int>(out.size())) != 1) std::abort();
 }
 
 }  // namespace hollowgate::shadowsocks

@@ -1,127 +1,23 @@
 #include "shadowsocks/stream_cipher.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <string>
-#include <string_view>
-#include <vector>
 #include <utility>
+
+#include "shadowsocks/evp.hpp"
 
 namespace hollowgate::shadowsocks {
 
-namespace {
-
-auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
-auto* uc(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
-
-// The modules directory built into libcrypto, for the failure text.
-std::string modulesDir() {
-    std::string_view v = OpenSSL_version(OPENSSL_MODULES_DIR);
-    auto open = v.find('"');
-    auto close = v.rfind('"');
-    if (open == std::string_view::npos || close <= open) return std::string(v);
-    return std::string(v.substr(open + 1, close - open - 1));
-}
-
-// The most telling line OpenSSL queued about the last failure (the loader's
-// own text when there is one, such as dlopen's), then an empty queue.
-std::string takeOpensslError() {
-    std::string reason, detail;
-    const char* data = nullptr;
-    int flags = 0;
-    while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
-        const char* r = ERR_reason_error_string(e);
-        std::string thisReason = r != nullptr ? r : "error " + std::to_string(e);
-        if (reason.empty()) reason = thisReason;
-        if (detail.empty() && data != nullptr && (flags & ERR_TXT_STRING) != 0) {
-            // "filename(path): text" from the module loader: the text names the
-            // path.  Windows' loader gives "filename(path)" alone: path and reason.
-            constexpr std::string_view kFilename = "filename(";
-            std::string_view d = data;
-            if (d.starts_with(kFilename)) {
-                if (auto colon = d.find("): "); colon != std::string_view::npos) {
-                    d.remove_prefix(colon + 3);
-                } else if (d.ends_with(")")) {
-                    detail = std::string(d.substr(kFilename.size(), d.size() - kFilename.size() - 1)) + ": " + thisReason;
-                    continue;
-                }
-            }
-            detail = d;
-        }
-    }
-    if (!detail.empty()) return detail;
-    return reason.empty() ? "unknown reason" : reason;
-}
-
-// OpenSSL 3 keeps Blowfish, CAST5, DES and RC4 in its legacy provider, which
-// nothing loads unless asked (a module of the system's OpenSSL here; built
-// into libcrypto on Windows, so nothing is looked for in a folder there).  Loading a provider by hand stops the default
-// one from loading by itself, so that one is loaded as well.  Done once; the
-// providers and fetched ciphers stay for the life of the process.
-class EvpCiphers {
-public:
-    static const EvpCiphers& Get() {
-        // Never destroyed: the fetched ciphers stay reachable to the end.
-        static const EvpCiphers& ciphers = *new EvpCiphers;
-        return ciphers;
-    }
-
-    // The method's cipher; null when OpenSSL does not serve it.
-    Result<const EVP_CIPHER*> Find(const Method& method) const {
-        const auto methods = AllMethods();
-        if (method.evpName == nullptr || &method < methods.data() || &method >= methods.data() + methods.size()) return nullptr;
-        const auto i = static_cast<std::size_t>(&method - methods.data());
-        if (ciphers_[i] != nullptr) return ciphers_[i];
-        if (method.legacy && !legacyError_.empty()) {
-            return Fail("method " + std::string(method.name) + " needs OpenSSL's legacy provider, which can't be loaded: " + legacyError_);
-        }
-        return Fail("method " + std::string(method.name) + ": OpenSSL has no " + method.evpName + ": " + fetchErrors_[i]);
-    }
-
-private:
-    EvpCiphers() {
-        OSSL_PROVIDER_load(nullptr, "default");
-        if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
-            legacyError_ = takeOpensslError();
-            // The loader's text names the path it tried; OpenSSL's own reasons don't.
-            if (legacyError_.find("legacy") == std::string::npos)
-                legacyError_ += " (the legacy module is looked for in " + modulesDir() + ")";
-        }
-        ERR_clear_error();
-        const auto methods = AllMethods();
-        ciphers_.resize(methods.size());
-        fetchErrors_.resize(methods.size());
-        for (std::size_t i = 0; i < methods.size(); ++i) {
-            const Method& m = methods[i];
-            if (m.construction != Construction::Stream || m.evpName == nullptr || (m.legacy && !legacyError_.empty())) continue;
-            ciphers_[i] = EVP_CIPHER_fetch(nullptr, m.evpName, nullptr);
-            if (ciphers_[i] == nullptr) fetchErrors_[i] = takeOpensslError();
-        }
-    }
-
-    // By the method's place in the table.
-    std::vector<EVP_CIPHER*> ciphers_;
-    std::vector<std::string> fetchErrors_;
-    std::string legacyError_;
-};
-
-}  // namespace
-
-StreamCipher::~StreamCipher() {
-    EVP_CIPHER_CTX_free(ctx_);
-    wipe();
-}
+StreamCipher::~StreamCipher() { wipe(); }
 
 StreamCipher::StreamCipher(StreamCipher&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)),
+    : ctx_(std::move(other.ctx_)),
       sodiumXor_(std::exchange(other.sodiumXor_, nullptr)),
       key_(other.key_),
       nonce_(other.nonce_),
@@ -132,8 +28,7 @@ StreamCipher::StreamCipher(StreamCipher&& other) noexcept
 
 StreamCipher& StreamCipher::operator=(StreamCipher&& other) noexcept {
     if (this != &other) {
-        EVP_CIPHER_CTX_free(ctx_);
-        ctx_ = std::exchange(other.ctx_, nullptr);
+        ctx_ = std::move(other.ctx_);
         sodiumXor_ = std::exchange(other.sodiumXor_, nullptr);
         key_ = other.key_;
         nonce_ = other.nonce_;
@@ -166,9 +61,8 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
         return c;
     }
 
-    auto cipher = EvpCiphers::Get().Find(method);
+    auto cipher = FetchCipher(method);
     if (!cipher) return Fail(cipher.error());
-    if (*cipher == nullptr) return Fail("no cipher for method " + std::string(method.name));
 
     std::array<unsigned char, EVP_MAX_KEY_LENGTH> key{};
     std::array<unsigned char, EVP_MAX_IV_LENGTH> evpIv{};
@@ -198,11 +92,11 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
         return Fail("method " + std::string(method.name) + ": OpenSSL's cipher takes another key length");
     }
 
-    c.ctx_ = EVP_CIPHER_CTX_new();
+    c.ctx_.reset(EVP_CIPHER_CTX_new());
     const int enc = direction == Direction::Encrypt ? 1 : 0;
-    const bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex2(c.ctx_, *cipher, key.data(), evpIv.data(), enc, nullptr) == 1;
+    const bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex2(c.ctx_.get(), *cipher, key.data(), evpIv.data(), enc, nullptr) == 1;
     OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) return Fail("method " + std::string(method.name) + ": cipher setup failed: " + takeOpensslError());
+    if (!ok) return Fail("method " + std::string(method.name) + ": cipher setup failed: " + TakeOpensslError());
     return c;
 }
 
@@ -210,7 +104,7 @@ bool StreamCipher::Apply(std::span<const std::byte> in, std::span<std::byte> out
     if (outSpan.size() < in.size()) return false;
     std::byte* out = outSpan.data();
     if (sodiumXor_ != nullptr) {
-        applySodium(uc(in.data()), uc(out), in.size());
+        applySodium(Uc(in.data()), Uc(out), in.size());
         return true;
     }
     // EVP counts in int; the pieces are far below that in use.
@@ -218,7 +112,7 @@ bool StreamCipher::Apply(std::span<const std::byte> in, std::span<std::byte> out
     while (done < in.size()) {
         const int n = static_cast<int>(std::min<std::size_t>(in.size() - done, INT_MAX / 2));
         int len = 0;
-        if (EVP_CipherUpdate(ctx_, uc(out + done), &len, uc(in.data() + done), n) != 1 || len != n) return false;
+        if (EVP_CipherUpdate(ctx_.get(), Uc(out + done), &len, Uc(in.data() + done), n) != 1 || len != n) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;

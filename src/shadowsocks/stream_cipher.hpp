@@ -9,9 +9,8 @@
 #include <span>
 
 #include "net/error.hpp"
+#include "shadowsocks/evp.hpp"
 #include "shadowsocks/method.hpp"
-
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace hollowgate::shadowsocks {
 
@@ -49,7 +48,7 @@ private:
     void applySodium(const unsigned char* in, unsigned char* out, std::size_t n);
     void wipe();
 
-    EVP_CIPHER_CTX* ctx_ = nullptr;  // OpenSSL's ciphers keep their own position
+    CipherCtx ctx_;  // OpenSSL's ciphers keep their own position
     // libsodium's 64-bit-nonce ciphers are stateless calls: the running
     // position is kept here, with the key stream of the block it stands in
     // when the last call ended inside one.
