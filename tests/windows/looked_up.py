@@ -3,6 +3,7 @@
 process looked up, marking those outside the folders allowed.  Exits 1 when
 there is one.
 Usage: looked_up.py TRACE FOLDER..."""
+import ntpath
 import re
 import sys
 
@@ -16,7 +17,8 @@ def main():
     with open(trace, encoding="utf-8", errors="replace") as f:
         for line in f:
             for raw in PATH.findall(line):
-                path = raw.replace("\\\\", "\\")
+                # folder\..\lib lies outside the folder: compare where it really is.
+                path = ntpath.normpath(raw.replace("\\\\", "\\"))
                 if path.lower().endswith(KINDS):
                     seen.add(path)
     outside = sorted(p for p in seen if not any(p.lower().startswith(a) for a in allowed))
