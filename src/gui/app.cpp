@@ -27,6 +27,18 @@ QLabel* caption(const char* text, QWidget* parent) {
     return label;
 }
 
+// The caption above a control, as its buddy; a screen reader names the
+// control with the caption's words and reads the description after them.
+QLabel* captionFor(const char* text, QWidget* control, const char* description, QWidget* parent) {
+    auto* label = caption(text, parent);
+    label->setBuddy(control);
+    QString name = label->text();
+    if (name.endsWith(':')) name.chop(1);
+    control->setAccessibleName(name);
+    control->setAccessibleDescription(QString::fromUtf8(description));
+    return label;
+}
+
 // A multi-line entry that never wraps, at least `lines` text lines high; its
 // size does not follow its text.
 QPlainTextEdit* textEntry(int lines, QWidget* parent) {
@@ -81,6 +93,7 @@ void App::buildWindow() {
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     window->setWindowTitle(kTitleStopped);
+    window->setAccessibleName(kTitleStopped);
 
     proxyURLEntry = new QLineEdit(QStringLiteral("1.1.1.1:12324:username:password"), window);
 
@@ -123,12 +136,12 @@ void App::buildWindow() {
 
     auto* layout = new QVBoxLayout(window);
     layout->addWidget(info);
-    layout->addWidget(caption("Remote proxy url:", window));
+    layout->addWidget(captionFor("Remote proxy url:", proxyURLEntry, "host:port:user:password", window));
     layout->addWidget(proxyURLEntry);
-    layout->addWidget(caption("Shadowsocks urls:", window));
+    layout->addWidget(captionFor("Shadowsocks urls:", shadowsocksURLEntry, "One ss:// URL per line", window));
     layout->addWidget(shadowsocksURLEntry);
     layout->addWidget(startStopButton);
-    layout->addWidget(caption("Messages:", window));
+    layout->addWidget(captionFor("Messages:", textArea_, "Newest line first", window));
     layout->addWidget(textArea_);
     // Tab walks the entries, then the button, then the panel.
     QWidget::setTabOrder(proxyURLEntry, shadowsocksURLEntry);
@@ -148,6 +161,7 @@ void App::onTap() {
 
 void App::setLook(bool started) {
     window->setWindowTitle(started ? kTitleStarted : kTitleStopped);
+    window->setAccessibleName(window->windowTitle());
     startStopButton->setText(started ? QStringLiteral("Stop proxy") : QStringLiteral("Start proxy"));
     startStopButton->update();
 }

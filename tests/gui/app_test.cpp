@@ -1,5 +1,7 @@
 // The window under Qt Test: its texts, looks and the toggle, driven like a
 // user would.  Binds port 8000, under a ctest lock on that port.
+#include <QAccessible>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -10,6 +12,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -35,6 +38,11 @@ private:
         return out;
     }
     static void Tap(App& app) { QTest::mouseClick(app.Button(), Qt::LeftButton); }
+    // What a screen reader is told about a widget.
+    static QString AccessibleText(QWidget* w, QAccessible::Text t) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a != nullptr ? a->text(t) : QString("<no accessible interface>");
+    }
 
 private slots:
     void initialWindow() {
@@ -93,6 +101,50 @@ private slots:
         QCOMPARE(app.Window()->size(), size);
     }
 
+    // What a screen reader finds: every control named by its caption (the
+    // caption's buddy), described where the form helps, with its role; the
+    // window named as its title; Tab from the remote proxy through the list
+    // and the button to the panel.
+    void controlsAreNamedForScreenReaders() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.Window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.Window()));
+
+        struct Expected {
+            QWidget* control;
+            QString caption, name, description;
+            QAccessible::Role role;
+        };
+        const Expected expected[] = {
+            {app.ProxyEntry(), "Remote proxy url:", "Remote proxy url", "host:port:user:password", QAccessible::EditableText},
+            {app.ServerListEntry(), "Shadowsocks urls:", "Shadowsocks urls", "One ss:// URL per line", QAccessible::EditableText},
+            {app.Button(), "", "Start proxy", "", QAccessible::Button},
+            {app.MessagesPanel(), "Messages:", "Messages", "Newest line first", QAccessible::EditableText},
+        };
+        const auto labels = app.Window()->findChildren<QLabel*>();
+        for (const auto& e : expected) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(e.control);
+            QVERIFY2(a != nullptr, qPrintable(e.name));
+            QCOMPARE(a->text(QAccessible::Name), e.name);
+            QCOMPARE(a->text(QAccessible::Description), e.description);
+            QCOMPARE(a->role(), e.role);
+            if (e.caption.isEmpty()) continue;
+            const auto buddyOf = std::find_if(labels.begin(), labels.end(), [&](QLabel* l) { return l->buddy() == e.control; });
+            QVERIFY2(buddyOf != labels.end(), qPrintable(e.name + " has no caption as its buddy"));
+            QCOMPARE((*buddyOf)->text(), e.caption);
+        }
+        QCOMPARE(AccessibleText(app.Window(), QAccessible::Name), QString("Hollowgate [proxy stopped]"));
+
+        QWidget* w = app.ProxyEntry();
+        for (QWidget* next : {static_cast<QWidget*>(app.ServerListEntry()), static_cast<QWidget*>(app.Button()),
+                              static_cast<QWidget*>(app.MessagesPanel())}) {
+            do { w = w->nextInFocusChain(); } while (w->focusPolicy() == Qt::NoFocus);
+            QCOMPARE(w, next);
+        }
+    }
+
     // What a user sees: each entry and the button paint their text inside
     // their own box.  (A fallback font with very tall glyph boxes once put
     // the one-line entry's text above its top edge, so the text was there
@@ -141,7 +193,9 @@ private slots:
 
         Tap(app);
         QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy started]"));
+        QCOMPARE(AccessibleText(app.Window(), QAccessible::Name), QString("Hollowgate [proxy started]"));
         QCOMPARE(app.Button()->text(), QString("Stop proxy"));
+        QCOMPARE(AccessibleText(app.Button(), QAccessible::Name), QString("Stop proxy"));
         QVERIFY(!app.ProxyEntry()->isEnabled());
         QVERIFY(!app.ServerListEntry()->isEnabled());
         QVERIFY(app.Button()->isEnabled());
