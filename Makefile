@@ -79,13 +79,14 @@ windows:
 
 # The zip built a second time from scratch in another build folder (the
 # libraries from the cache) must be the same bytes as make windows's.
+# (Expanded when the recipe runs, after make windows has written the zip.)
 AGAIN = build/windows-again
+ZIP = $(wildcard dist/hollowgate-*-windows-x64.zip)
 reproduce-windows: windows
 	rm -rf $(AGAIN)
-	cmake --preset windows -B $(AGAIN) -DHOLLOWGATE_TESTS=OFF \
-	    -DHOLLOWGATE_WINDOWS_ZIP=$(CURDIR)/$(AGAIN)/$(notdir $(wildcard dist/hollowgate-*-windows-x64.zip))
+	cmake --preset windows -B $(AGAIN) -DHOLLOWGATE_TESTS=OFF -DHOLLOWGATE_WINDOWS_ZIP=$(CURDIR)/$(AGAIN)/$(notdir $(ZIP))
 	cmake --build $(AGAIN) --target hollowgate_zip
-	scripts/same-zip $(wildcard dist/hollowgate-*-windows-x64.zip) $(AGAIN)/$(notdir $(wildcard dist/hollowgate-*-windows-x64.zip))
+	scripts/same-zip $(ZIP) $(AGAIN)/$(notdir $(ZIP))
 
 # Under wine: the unit tests, the window's tests, the headless exe and the
 # unpacked zip's window through real peers (ss-server, microsocks,

@@ -81,34 +81,11 @@ cp "$headless" "$folder/"
 mkdir -p "$folder/<none>"
 cp "$c/planted/openssl.cnf" "$folder/<none>/openssl.cnf"
 
-head -c 3000000 /dev/urandom >"$work/file.bin"
-http=$(free_port); python3 -m http.server "$http" --bind 127.0.0.1 -d "$work" >/dev/null 2>&1 & pids+=($!)
-socks=$(free_port); microsocks -i 127.0.0.1 -p "$socks" -u alice -P 'socks pw' >/dev/null 2>&1 & pids+=($!)
-wait_port "$http"; wait_port "$socks"
-
-# download FOLDER METHOD: the headless program in FOLDER serves a CONNECT
-# through ss-server with METHOD; the file must arrive intact.
-download() {
-  local dir=$1 method=$2 ss port pid ssPid ok=0
-  ss=$(free_port); ss-server -s 127.0.0.1 -p "$ss" -k 'ss pw' -m "$method" >/dev/null 2>&1 & ssPid=$!
-  wait_port "$ss"
-  echo "ss://$method:ss%20pw@127.0.0.1:$ss" >"$work/servers.txt"
-  port=$(free_port)
-  (cd "$dir" && exec "$wine" ./hollowgate-headless.exe --proxy "127.0.0.1:$socks:alice:socks pw" \
-    --servers "Z:$work/servers.txt" --port "$port") >"$work/headless.log" 2>&1 & pid=$!
-  for _ in $(seq 600); do grep -q "proxy started" "$work/headless.log" 2>/dev/null && break; sleep 0.1; done
-  rm -f "$work/out.bin"
-  if curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$port" -o "$work/out.bin" "http://127.0.0.1:$http/file.bin" &&
-    cmp -s "$work/file.bin" "$work/out.bin"; then ok=1; fi
-  kill "$pid" "$ssPid" 2>/dev/null || true
-  wait "$pid" "$ssPid" 2>/dev/null || true
-  ((ok)) || cat "$work/headless.log"
-  ((ok))
-}
+start_peers 3000000
 
 for method in chacha20-ietf-poly1305 bf-cfb; do
   rm -f "$marker"
-  if download "$folder" "$method"; then echo "ok: $method through the unpacked zip"; else fail "$method through the unpacked zip"; fi
+  if fetch_through "$folder/hollowgate-headless.exe" "$method"; then echo "ok: $method through the unpacked zip"; else fail "$method through the unpacked zip"; fi
   [[ -f $marker ]] && fail "the headless program loaded the planted DLL ($method)" ||
     echo "ok: the planted configuration was not read ($method)"
 done
@@ -119,7 +96,7 @@ for _ in 1 2 3 4 5; do long+="/a-folder-with-a-long-name-to-pass-the-old-limit-o
 mkdir -p "$long"
 cp -a "$folder"/. "$long/"
 echo "the long folder's Windows path has $(( ${#long} - ${#c} + 2 )) characters"
-if download "$long" bf-cfb; then echo "ok: bf-cfb from the long non-ASCII folder"; else fail "bf-cfb from the long non-ASCII folder"; fi
+if fetch_through "$long/hollowgate-headless.exe" bf-cfb; then echo "ok: bf-cfb from the long non-ASCII folder"; else fail "bf-cfb from the long non-ASCII folder"; fi
 
 step "the window's start under wine's file trace"
 rm -f "$marker"

@@ -21,11 +21,9 @@ folder=$(echo "$work"/unpacked/*/)
 [[ -f $folder/hollowgate.exe ]] || fail "no hollowgate.exe at the top of the zip's folder"
 
 # The peers, all on loopback.
-head -c 5000000 /dev/urandom >"$work/file.bin"
-http=$(free_port); python3 -m http.server "$http" --bind 127.0.0.1 -d "$work" >/dev/null 2>&1 & pids+=($!)
-socks=$(free_port); microsocks -i 127.0.0.1 -p "$socks" -u alice -P 'socks pw' >/dev/null 2>&1 & pids+=($!)
+start_peers 5000000
 ss=$(free_port); ss-server -s 127.0.0.1 -p "$ss" -k 'ss pw' -m chacha20-ietf-poly1305 >/dev/null 2>&1 & pids+=($!)
-wait_port "$http"; wait_port "$socks"; wait_port "$ss"
+wait_port "$ss"
 [[ -z $(listening) ]] || fail "port 8000 is taken before the test"
 
 # A fresh prefix, made before the clock of the window starts; no offers to
