@@ -4,13 +4,24 @@
 
 namespace hollowgate {
 
-Deadline::Deadline(const asio::any_io_executor& ex, Stream& stream, std::chrono::steady_clock::duration limit) : timer_(ex, limit) {
-    // A handler already queued when the limit is lifted still runs, maybe
-    // after the stream is gone: it checks the shared state first.
-    timer_.async_wait([state = state_, &stream](std::error_code ec) {
+void Deadline::Start(Clock::duration limit, std::function<void()> onExpiry) {
+    if (state_->started) return;
+    limit_ = limit;
+    state_->started = true;
+    state_->until = Clock::now() + limit;
+    state_->onExpiry = std::move(onExpiry);
+    arm();
+}
+
+// Restart only moves `until`; the timer fires at the old time and is set
+// again for the rest.
+void Deadline::arm() {
+    timer_.expires_at(state_->until);
+    timer_.async_wait([this, state = state_](std::error_code ec) {
         if (ec || state->lifted) return;
+        if (Clock::now() < state->until) return arm();
         state->expired = true;
-        stream.Close();
+        state->onExpiry();
     });
 }
 

@@ -1,10 +1,12 @@
-// A time limit on a stream: when it passes first, the stream is closed so
-// that whatever waits on it fails, and Expired() tells why.
+// A time limit on a stream or a relay: when it passes first, its expiry
+// action runs (closing a stream, so that whatever waits on it fails) and
+// Expired() tells why.
 #pragma once
 
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "net/stream.hpp"
@@ -13,11 +15,30 @@ namespace hollowgate {
 
 class Deadline {
 public:
-    Deadline(const asio::any_io_executor& ex, Stream& stream, std::chrono::steady_clock::duration limit);
+    using Clock = std::chrono::steady_clock;
+
+    // Not running until Start.
+    explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
+    // Running from now: closes `stream` when `limit` passes.  The stream must
+    // outlive the deadline.
+    Deadline(const asio::any_io_executor& ex, Stream& stream, Clock::duration limit) : Deadline(ex) {
+        Start(limit, [&stream] { stream.Close(); });
+    }
     ~Deadline() { Lift(); }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
+    // Runs `onExpiry` once `limit` has passed from now, on the executor,
+    // unless lifted first.  Does nothing when already started.  Whatever
+    // `onExpiry` uses must outlive the deadline.
+    void Start(Clock::duration limit, std::function<void()> onExpiry);
+    bool Started() const { return state_->started; }
+    // A started limit counts again from now.  One clock read and no timer
+    // call, so it may run for every read of a relay.
+    void Restart() {
+        if (state_->started) state_->until = Clock::now() + limit_;
+    }
+    // The limit no longer applies; the expiry action will not run.
     void Lift() noexcept;
     bool Expired() const { return state_->expired; }
 
@@ -25,11 +46,19 @@ public:
     Error Explain(const Error& failure) const;
 
 private:
-    asio::steady_timer timer_;
+    void arm();
+
+    // Shared with the timer's handler, which may run after the deadline is
+    // gone: it looks at `lifted` first.
     struct State {
-        bool expired = false;
+        bool started = false;
         bool lifted = false;
+        bool expired = false;
+        Clock::time_point until;
+        std::function<void()> onExpiry;
     };
+    asio::steady_timer timer_;
+    Clock::duration limit_{};
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

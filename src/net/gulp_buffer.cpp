@@ -17,6 +17,7 @@ struct Pool {
 // (a buffer released by an object that outlives the thread's pool).
 thread_local bool poolGone = false;
 thread_local Pool pool;
+thread_local std::ptrdiff_t held = 0;
 
 Pool::~Pool() {
     for (std::size_t i = 0; i < count; ++i) ::operator delete(free[i]);
@@ -27,12 +28,14 @@ Pool::~Pool() {
 }  // namespace
 
 GulpBuffer GulpBuffer::Take() {
+    ++held;
     if (!poolGone && pool.count > 0) return GulpBuffer(pool.free[--pool.count]);
     return GulpBuffer(static_cast<std::byte*>(::operator new(kGulpSize)));
 }
 
 void GulpBuffer::Release() {
     if (data_ == nullptr) return;
+    --held;
     if (!poolGone && pool.count < kGulpPoolCapacity) {
         pool.free[pool.count++] = data_;
     } else {
@@ -42,5 +45,7 @@ void GulpBuffer::Release() {
 }
 
 std::size_t GulpBuffer::PooledOnThisThread() { return poolGone ? 0 : pool.count; }
+
+std::ptrdiff_t GulpBuffer::HeldOnThisThread() { return held; }
 
 }  // namespace hollowgate

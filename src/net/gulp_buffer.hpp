@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -39,6 +40,9 @@ public:
     // Returns how many spare buffers the calling thread's pool holds, for
     // tests and diagnostics.
     static std::size_t PooledOnThisThread();
+    // Returns how many buffers were taken on the calling thread and not yet
+    // released on it, for tests and diagnostics.
+    static std::ptrdiff_t HeldOnThisThread();
     // The buffer, taken from the pool first when there is none: for holders
     // that take one only once bytes pass.
     std::byte* Get() {

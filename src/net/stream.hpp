@@ -16,40 +16,66 @@ namespace hollowgate {
 using Pieces = std::span<const asio::const_buffer>;
 using Slots = std::span<const asio::mutable_buffer>;
 
+// What every stream does.  Reading and writing may each be in progress at
+// once (one task reads while another writes), but not two reads or two
+// writes.
 class Stream {
 public:
     virtual ~Stream() = default;
 
-    // Reads at least one byte; end of stream is an error whose text is "EOF".
+    // Reads at least one byte into `buf` and returns how many.  The end of
+    // the stream is an error whose text is "EOF".
     virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) = 0;
-    // Succeeds only when every byte was sent.
+    // Sends all of `data`; succeeds only when every byte was sent.
     virtual asio::awaitable<Result<void>> Write(std::span<const std::byte> data) = 0;
-    // Moving data in large calls.  Until a read would not block (or the
-    // stream has ended or failed), without holding a buffer; streams that
-    // can't tell are always ready.
+
+    // Returns once a read would not block, or the stream has ended or
+    // failed, without holding a buffer meanwhile, so that a caller may take
+    // one only when bytes are there.  Returns at once when the last read
+    // filled all the room it was given (more is likely waiting already), and
+    // for streams that cannot tell.
     virtual asio::awaitable<Result<void>> WaitReadable();
-    // Reads at least one byte into the slots, filling them in order.
+    // Reads at least one byte into the slots, filling them in order, and
+    // returns how many.  Streams over a socket do it in one system call.
     virtual asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots);
-    // Succeeds only when every byte of every piece was sent.
+    // Sends every byte of every piece, in order.
     virtual asio::awaitable<Result<void>> WriteAll(Pieces pieces);
-    // For streams that open what they receive in a buffer of their own:
-    // everything that can be handed out now, at least one byte, waiting for
-    // more when there is nothing; valid until the next read.
-    virtual bool HasGulps() const { return false; }
-    virtual asio::awaitable<Result<Pieces>> ReadGulp();
-    // For streams that seal what they send in a buffer of their own: slots
-    // to fill, then send the first n bytes of them (n = 0 sends nothing and
-    // gives the slots up).  Empty when the stream has none.
-    virtual Slots WriteSlots() { return {}; }
-    virtual asio::awaitable<Result<void>> CommitSlots(std::size_t n);
-    // Half-close of the sending side; false when the stream has none.
-    virtual bool CanCloseWrite() const { return false; }
+
+    // Ends the sending side while the receiving side stays open.  Fails,
+    // changing nothing, when the stream has no half-close.
     virtual Result<void> CloseWrite() { return Fail("half-close not supported"); }
-    // Safe to call twice; pending operations then fail.  Must run on the
-    // stream's executor.
+    // Ends the stream; pending and later operations fail.  Safe to call twice;
+    // must run on the stream's executor.
     virtual void Close() = 0;
     virtual Result<asio::ip::tcp::endpoint> LocalEndpoint() const = 0;
     virtual Result<asio::ip::tcp::endpoint> RemoteEndpoint() const = 0;
+};
+
+// Offered by streams that open what they receive in a buffer of their own
+// (found with dynamic_cast): their bytes can be handed out where they lie.
+class GulpSource {
+public:
+    // Returns everything that can be handed out now, at least one byte,
+    // waiting for more when there is nothing.  The pieces stay valid until
+    // the next read of the stream.
+    virtual asio::awaitable<Result<Pieces>> ReadGulp() = 0;
+
+protected:
+    ~GulpSource() = default;
+};
+
+// Offered by streams that seal what they send in a buffer of their own
+// (found with dynamic_cast): a caller lays bytes straight into that buffer.
+class SlotSink {
+public:
+    // Returns room to fill, in order; never empty.  Valid until CommitSlots.
+    virtual Slots WriteSlots() = 0;
+    // Sends the first n bytes laid into the slots.  The caller must call it
+    // once after every WriteSlots; n = 0 sends nothing and gives the room up.
+    virtual asio::awaitable<Result<void>> CommitSlots(std::size_t n) = 0;
+
+protected:
+    ~SlotSink() = default;
 };
 
 // Fills buf completely from anything with Stream's ReadSome.  End of stream

@@ -24,11 +24,8 @@ asio::awaitable<Result<void>> Stream::WriteAll(Pieces pieces) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<Pieces>> Stream::ReadGulp() { co_return Fail("gulps not supported"); }
-
-asio::awaitable<Result<void>> Stream::CommitSlots(std::size_t) { co_return Fail("write slots not supported"); }
-
 asio::awaitable<Result<void>> TcpStream::WaitReadable() {
+    if (lastReadFilled_) co_return Result<void>{};
     auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
     co_return Result<void>{};
@@ -38,6 +35,7 @@ asio::awaitable<Result<void>> TcpStream::WaitReadable() {
 asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) {
     auto [ec, n] = co_await socket_.async_read_some(slots, kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
+    lastReadFilled_ = n == asio::buffer_size(slots);
     co_return n;
 }
 
@@ -52,6 +50,7 @@ asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) {
 asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> buf) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
+    lastReadFilled_ = n == buf.size();
     co_return n;
 }
 

@@ -16,7 +16,6 @@ public:
     asio::awaitable<Result<void>> WaitReadable() override;
     asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots) override;
     asio::awaitable<Result<void>> WriteAll(Pieces pieces) override;
-    bool CanCloseWrite() const override { return true; }
     Result<void> CloseWrite() override;
     void Close() override;
     Result<asio::ip::tcp::endpoint> LocalEndpoint() const override;
@@ -26,6 +25,8 @@ public:
 
 private:
     asio::ip::tcp::socket socket_;
+    // The last read filled all the room it had: WaitReadable need not wait.
+    bool lastReadFilled_ = false;
 };
 
 }  // namespace hollowgate

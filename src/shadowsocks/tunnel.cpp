@@ -30,7 +30,7 @@ using asio::ip::tcp;
 
 // The AEAD construction over a connection.  Reading and writing sides keep
 // separate state, so one task may read while another writes.
-class AeadTunnel final : public Tunnel {
+class AeadTunnel final : public Tunnel, public GulpSource, public SlotSink {
 public:
     AeadTunnel(std::unique_ptr<Stream> conn, AeadWriter writer, AeadReader reader)
         : Tunnel(std::move(conn)), writer_(std::move(writer)), reader_(std::move(reader)) {}
@@ -46,7 +46,6 @@ public:
 
     // Every chunk that is whole in the reader's buffer, opened where it lies;
     // a chunk whose tag fails is not among them, and the next read fails.
-    bool HasGulps() const override { return true; }
     asio::awaitable<Result<Pieces>> ReadGulp() override {
         if (auto r = co_await nextChunk(); !r) co_return Fail(r.error());
         std::size_t count = 0;
@@ -99,7 +98,7 @@ public:
 private:
     // Until an opened chunk has bytes left to hand out.  While nothing of a
     // chunk has come, the reader holds no buffer: it waits for the server
-    // first, unless the last read filled all the room it had.
+    // first.
     asio::awaitable<Result<void>> nextChunk() {
         for (;;) {
             switch (reader_.Advance()) {
@@ -107,14 +106,13 @@ private:
                 case AeadReader::Status::Failed: co_return Fail(reader_.LastError());
                 case AeadReader::Status::NeedMore: break;
             }
-            if (!reader_.HasUnopened() && !moreWaiting_) {
+            if (!reader_.HasUnopened()) {
                 reader_.ReleaseIfDrained();
                 if (auto w = co_await conn_->WaitReadable(); !w) co_return endOfRead(w.error());
             }
             auto space = reader_.ReceiveSpace();
             auto n = co_await conn_->ReadSome(space);
             if (!n) co_return endOfRead(n.error());
-            moreWaiting_ = *n == space.size();
             reader_.Received(*n);
         }
     }
@@ -150,7 +148,6 @@ private:
     AeadWriter writer_;
     AeadReader reader_;
     bool saltSent_ = false;
-    bool moreWaiting_ = false;
     std::array<asio::const_buffer, kChunksPerGulp> pieces_;
     std::array<asio::mutable_buffer, kChunksPerGulp> slots_;
 };
@@ -159,7 +156,7 @@ private:
 // bytes run through that direction's cipher, nothing added.  Reading and
 // writing sides keep separate state, so one task may read while another
 // writes.
-class StreamTunnel final : public Tunnel {
+class StreamTunnel final : public Tunnel, public SlotSink {
     static constexpr const char* kCipherFailed = "cipher: stream cipher failed";
 
 public:
@@ -283,7 +280,6 @@ public:
     asio::awaitable<Result<void>> WaitReadable() override { return conn_->WaitReadable(); }
     asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots) override { return conn_->ReadSomeInto(slots); }
     asio::awaitable<Result<void>> WriteAll(Pieces pieces) override { return conn_->WriteAll(pieces); }
-    bool CanCloseWrite() const override { return conn_->CanCloseWrite(); }
     Result<void> CloseWrite() override { return conn_->CloseWrite(); }
 };
 

@@ -2,21 +2,17 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <concepts>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "net/deadline.hpp"
-#include "net/gulp_buffer.hpp"
-#include "net/io.hpp"
+#include "net/relay.hpp"
 #include "socks5/codec.hpp"
 #include "text/escape.hpp"
 
@@ -24,21 +20,21 @@ namespace hollowgate::socks5 {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-// Every byte from the client passes through this buffer, so nothing the
-// client sent right behind its request can be lost between the steps.
+// The client's handshake is read in pieces of this size.
 constexpr std::size_t kReaderSize = 4096;
 
 constexpr std::string_view kLinePrefix = "[ERR] socks: ";
 
-class BufferedReader {
+// The client connection with what it sent ahead kept in a buffer, so that
+// nothing the client sent right behind its request can be lost between the
+// steps.  Writes, half-close and closing are the connection's.
+class BufferedReader final : public Stream {
 public:
     explicit BufferedReader(Stream& source) : source_(source) {}
 
     // Buffered bytes first; once the buffer is empty, a read at least as
     // large as the buffer goes straight to the caller's memory.
-    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> out) {
+    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> out) override {
         if (out.empty()) co_return 0;
         if (begin_ == end_) {
             if (out.size() >= kReaderSize) co_return co_await source_.ReadSome(out);
@@ -55,12 +51,12 @@ public:
 
     // The relay's ways in: what is buffered first, then straight from the
     // source.  The buffer goes once it is empty; the relay needs it no more.
-    asio::awaitable<Result<void>> WaitReadable() {
+    asio::awaitable<Result<void>> WaitReadable() override {
         if (begin_ != end_) co_return Result<void>{};
         buf_.reset();
         co_return co_await source_.WaitReadable();
     }
-    asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots) {
+    asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots) override {
         if (begin_ == end_) {
             buf_.reset();
             co_return co_await source_.ReadSomeInto(slots);
@@ -69,6 +65,13 @@ public:
         begin_ += n;
         co_return n;
     }
+
+    asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override { return source_.Write(data); }
+    asio::awaitable<Result<void>> WriteAll(Pieces pieces) override { return source_.WriteAll(pieces); }
+    Result<void> CloseWrite() override { return source_.CloseWrite(); }
+    void Close() override { source_.Close(); }
+    Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return source_.LocalEndpoint(); }
+    Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return source_.RemoteEndpoint(); }
 
     // What has been received and not yet taken, for a parser to look at.
     std::span<const std::byte> Buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
@@ -97,132 +100,6 @@ private:
     std::unique_ptr<std::byte[]> buf_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-};
-
-// The two copies of one CONNECT and how they end.  The first failure is the
-// result; it closes both connections so that the other copy, wherever it
-// waits, fails at once and the service can end.  Once one copy has ended,
-// the other must move a byte every `idleLimit` or the relay fails.
-class Relay {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    Relay(Stream& client, Stream& upstream, const asio::any_io_executor& ex, Clock::duration idleLimit)
-        : client_(client), upstream_(upstream), timer_(ex), idleLimit_(idleLimit) {}
-    ~Relay() {
-        if (quiet_) quiet_->over = true;
-    }
-    Relay(const Relay&) = delete;
-    Relay& operator=(const Relay&) = delete;
-
-    template <typename ClientReader>
-    asio::awaitable<void> Run(ClientReader& fromClient) {
-        co_await (Copy(fromClient, upstream_) && Copy(upstream_, client_));
-    }
-
-    // Data moves in large calls: all the source holds, up to a gulp buffer,
-    // in one read, and one write for it.  Streams that open or seal in a
-    // buffer of their own are read from or written into in place; other
-    // copies borrow a buffer.  A buffer is held only while bytes pass: a
-    // quiet source is waited on without one, unless the last read filled all
-    // the room it had (then more is likely there already).
-    template <typename Source>
-    asio::awaitable<void> Copy(Source& from, Stream& to) {
-        bool full = false;
-        for (;;) {
-            Result<void> sent;
-            if constexpr (std::derived_from<Source, Stream>) {
-                if (from.HasGulps()) {
-                    auto pieces = co_await from.ReadGulp();
-                    if (!pieces) co_return end(pieces.error(), to);
-                    moved();
-                    if (sent = co_await to.WriteAll(*pieces); !sent) co_return fail(sent.error());
-                    continue;
-                }
-            }
-            if (!full) {
-                if (auto w = co_await from.WaitReadable(); !w) co_return end(w.error(), to);
-            }
-            GulpBuffer own;
-            std::array<asio::mutable_buffer, 1> ownSlot;
-            Slots slots = to.WriteSlots();
-            if (slots.empty()) {
-                own = GulpBuffer::Take();
-                ownSlot[0] = asio::mutable_buffer(own.Data(), kGulpSize);
-                slots = ownSlot;
-            }
-            auto n = co_await from.ReadSomeInto(slots);
-            if (!n) {
-                if (!own) (void)co_await to.CommitSlots(0);
-                co_return end(n.error(), to);
-            }
-            moved();
-            full = *n == asio::buffer_size(slots);
-            // Not one ?: of two co_awaits: g++ 12 built that so that the
-            // slots were sealed twice, one chunk's nonces lost.
-            if (own) {
-                sent = co_await to.Write({own.Data(), *n});
-            } else {
-                sent = co_await to.CommitSlots(*n);
-            }
-            if (!sent) co_return fail(sent.error());
-        }
-    }
-
-    Result<void> Outcome() const {
-        if (failure_) return Fail(*failure_);
-        return {};
-    }
-
-private:
-    // Once a copy has ended: when the other has moved nothing for the idle
-    // limit, the relay fails.  Made only then, so a relay whose copies both
-    // run costs nothing for it; shared with the timer's handler, which may
-    // run after the relay is gone.
-    struct Quiet {
-        Clock::time_point until;
-        bool over = false;
-    };
-
-    void watchQuiet() {
-        timer_.expires_at(quiet_->until);
-        timer_.async_wait([this, quiet = quiet_](std::error_code ec) {
-            if (ec || quiet->over) return;
-            if (Clock::now() < quiet->until) return watchQuiet();
-            fail(TimeoutError());
-        });
-    }
-
-    // A byte has come in: the quiet period starts again.
-    void moved() {
-        if (quiet_) quiet_->until = Clock::now() + idleLimit_;
-    }
-
-    // The end of a source.  The other direction may still have things to
-    // say, within the idle limit; a failed half-close shows up there if it
-    // matters.
-    void end(const Error& e, Stream& to) {
-        if (!IsCleanEnd(e)) return fail(e);
-        if (to.CanCloseWrite()) (void)to.CloseWrite();
-        if (!quiet_) {
-            quiet_ = std::make_shared<Quiet>(Quiet{Clock::now() + idleLimit_});
-            watchQuiet();
-        }
-    }
-
-    void fail(const Error& e) {
-        if (failure_) return;
-        failure_ = e;
-        upstream_.Close();
-        client_.Close();
-    }
-
-    Stream& client_;
-    Stream& upstream_;
-    std::optional<Error> failure_;
-    asio::steady_timer timer_;
-    Clock::duration idleLimit_;
-    std::shared_ptr<Quiet> quiet_;
 };
 
 // One client connection from the version byte to the end of the relay.
@@ -334,11 +211,7 @@ private:
         co_return relayed;
     }
 
-    asio::awaitable<Result<void>> relay(Stream& upstream) {
-        Relay r(conn_, upstream, co_await asio::this_coro::executor, config_.limits.idleAfterEnd);
-        co_await r.Run(reader_);
-        co_return r.Outcome();
-    }
+    asio::awaitable<Result<void>> relay(Stream& upstream) { return Relay(reader_, upstream, config_.limits.idleAfterEnd); }
 
     asio::awaitable<Result<void>> sendReply(const Reply& reply) {
         if (auto w = co_await conn_.Write(reply.Bytes()); !w) co_return Fail(wrap("Failed to send reply", w.error()));

@@ -102,8 +102,9 @@ inline asio::awaitable<ReadOutcome> ReadAll(Stream& s, std::size_t bufferSize, b
     ReadOutcome out;
     std::vector<std::byte> buf(bufferSize);
     for (bool gulp = inPlace;; gulp = inPlace && !gulp) {
-        if (gulp && s.HasGulps()) {
-            auto pieces = co_await s.ReadGulp();
+        auto* gulps = gulp ? dynamic_cast<GulpSource*>(&s) : nullptr;
+        if (gulps != nullptr) {
+            auto pieces = co_await gulps->ReadGulp();
             if (!pieces) {
                 out.error = pieces.error().Text();
                 co_return out;
@@ -131,13 +132,14 @@ inline asio::awaitable<ReadOutcome> ReadAll(Stream& s, std::size_t bufferSize, b
 // `inPlace`, a stream that offers write slots is filled through them every
 // other time.
 inline asio::awaitable<bool> WriteInPieces(Stream& s, std::span<const std::byte> data, std::size_t piece, bool inPlace = false) {
+    auto* sink = dynamic_cast<SlotSink*>(&s);
     for (bool slots = inPlace; !data.empty(); slots = inPlace && !slots) {
-        auto room = slots ? s.WriteSlots() : Slots();
+        auto room = slots && sink != nullptr ? sink->WriteSlots() : Slots();
         if (!room.empty()) {
             auto now = data.first(std::min(piece, data.size()));
             const std::size_t n = asio::buffer_copy(room, asio::buffer(now.data(), now.size()));
             FUZZ_CHECK(n > 0);
-            FUZZ_CHECK(co_await s.CommitSlots(n));
+            FUZZ_CHECK(co_await sink->CommitSlots(n));
             data = data.subspan(n);
             continue;
         }

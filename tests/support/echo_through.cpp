@@ -14,7 +14,10 @@ namespace hollowgate::test {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<Result<void>> WriteThroughSlots(Stream& s, std::span<const std::byte> data) {
+asio::awaitable<Result<void>> WriteThroughSlots(Stream& stream, std::span<const std::byte> data) {
+    auto* sink = dynamic_cast<SlotSink*>(&stream);
+    if (sink == nullptr) co_return Fail("no write slots");
+    auto& s = *sink;
     do {
         const std::size_t n = asio::buffer_copy(s.WriteSlots(), asio::buffer(data.data(), data.size()));
         if (n == 0) co_return Fail("no write slots");

@@ -1,0 +1,135 @@
+// The relay between two loopback TCP connections, the upstream one wrapped by
+// each construction with a second tunnel of the same method at its far end.
+#include "net/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "net/gulp_buffer.hpp"
+#include "net/io.hpp"
+#include "net/tcp_stream.hpp"
+#include "shadowsocks/kdf.hpp"
+#include "shadowsocks/tunnel.hpp"
+#include "support/peers.hpp"
+
+namespace hollowgate {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+struct Pair {
+    tcp::socket near;
+    tcp::socket far;
+};
+
+// The two ends of one loopback connection.
+Pair Connected(asio::io_context& io) {
+    tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket near(io);
+    near.connect(listener.local_endpoint());
+    return {std::move(near), listener.accept()};
+}
+
+std::unique_ptr<Stream> Wrap(const shadowsocks::Method& method, std::uint8_t salt, tcp::socket socket) {
+    auto key = shadowsocks::BytesToKey("relay test", method.keyLength).value();
+    std::vector<std::byte> saltBytes(method.saltLength, std::byte{salt});
+    return std::move(shadowsocks::WrapConnection(method, key, saltBytes, std::make_unique<TcpStream>(std::move(socket))).value());
+}
+
+asio::awaitable<void> Pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(kUseTuple);
+}
+
+// Every method's way of copying: gulps and slots (AEAD), slots only
+// (stream), neither (dummy).  A megabyte each way in both orders, then the
+// relay waits for more with no data buffer held; the client's end of its
+// sending side ends the relay cleanly once the far end closes.
+TEST(Relay, CarriesBothWaysAndHoldsNoBufferWhileIdle) {
+    for (const char* name : {"chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-cfb", "dummy"}) {
+        SCOPED_TRACE(name);
+        const auto& method = *shadowsocks::FindMethod(name);
+        asio::io_context io;
+        auto client = Connected(io);
+        auto upstream = Connected(io);
+        TcpStream fromClient(std::move(client.far));
+        auto toServer = Wrap(method, 1, std::move(upstream.near));
+        auto server = Wrap(method, 2, std::move(upstream.far));
+        tcp::socket& app = client.near;
+
+        auto relayed = asio::co_spawn(io, Relay(fromClient, *toServer, 5s), asio::use_future);
+        const auto up = test::RandomBytes(std::size_t{1} << 20, 1);
+        const auto down = test::RandomBytes((std::size_t{1} << 20) + 12345, 2);
+        std::ptrdiff_t heldWhileIdle = -1;
+        auto test = [&]() -> asio::awaitable<std::string> {
+            std::vector<std::byte> got(up.size());
+            auto send = [&]() -> asio::awaitable<void> { co_await asio::async_write(app, asio::buffer(up), kUseTuple); };
+            auto readUp = co_await (ReadFull(*server, got) && send());
+            if (!readUp || got != up) co_return "upstream got other bytes";
+            std::vector<std::byte> back(down.size());
+            auto [sentDown, readDown] = co_await (server->Write(down) && asio::async_read(app, asio::buffer(back), kUseTuple));
+            if (!sentDown || std::get<0>(readDown) || back != down) co_return "client got other bytes";
+
+            // Both ends of the relay wait too, as idle peers would.
+            std::array<std::byte, 1> more{};
+            asio::co_spawn(io, server->ReadSome(more), asio::detached);
+            co_await Pause(50ms);
+            heldWhileIdle = GulpBuffer::HeldOnThisThread();
+
+            app.shutdown(tcp::socket::shutdown_send);
+            co_await Pause(20ms);
+            server->Close();
+            std::array<std::byte, 1> rest{};
+            auto [ec, n] = co_await asio::async_read(app, asio::buffer(rest), kUseTuple);
+            if (ec != asio::error::eof) co_return "client saw " + ec.message() + " instead of the end";
+            co_return "";
+        };
+        auto outcome = asio::co_spawn(io, test(), asio::use_future);
+        io.run();
+        EXPECT_EQ(outcome.get(), "");
+        EXPECT_EQ(heldWhileIdle, 0);
+        auto r = relayed.get();
+        EXPECT_TRUE(r) << r.error().Text();
+    }
+}
+
+// One direction ends; the other then moves nothing: the relay fails with the
+// timeout and closes both ends, whichever way was quiet.
+TEST(Relay, QuietAfterOneEndTimesOut) {
+    for (bool clientEnds : {true, false}) {
+        SCOPED_TRACE(clientEnds ? "client ends" : "upstream ends");
+        asio::io_context io;
+        auto client = Connected(io);
+        auto upstream = Connected(io);
+        TcpStream fromClient(std::move(client.far));
+        TcpStream toServer(std::move(upstream.near));
+        auto relayed = asio::co_spawn(io, Relay(fromClient, toServer, 100ms), asio::use_future);
+        (clientEnds ? client.near : upstream.far).shutdown(tcp::socket::shutdown_send);
+        const auto started = std::chrono::steady_clock::now();
+        io.run();
+        auto r = relayed.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Text(), "i/o timeout");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+        std::array<std::byte, 1> b{};
+        std::error_code ec;
+        (clientEnds ? upstream.far : client.near).read_some(asio::buffer(b), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
+}
+
+}  // namespace
+}  // namespace hollowgate
