@@ -5,7 +5,17 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <limits>
+
 namespace hollowgate {
+
+namespace {
+
+// asio::transfer_all hands the socket at most 64 KiB per call; a relay's
+// gulp of 256 KiB should leave in one call when the socket has the room.
+std::size_t WholeWrites(const std::error_code& ec, std::size_t /*sent*/) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
+
+}  // namespace
 
 asio::awaitable<Result<void>> Stream::WaitReadable() { co_return Result<void>{}; }
 
@@ -42,7 +52,7 @@ asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) {
 // One system call for all the pieces while the socket takes them (writev;
 // WSASend on Windows).
 asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) {
-    auto [ec, n] = co_await asio::async_write(socket_, pieces, kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, pieces, WholeWrites, kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
     co_return Result<void>{};
 }
@@ -55,7 +65,7 @@ asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> bu
 }
 
 asio::awaitable<Result<void>> TcpStream::Write(std::span<const std::byte> data) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), WholeWrites, kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
     co_return Result<void>{};
 }
