@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: chain_bench --headless PATH [--v2ray PATH] [--quick] [--json FILE] [--methods LIST] [--micro FILE]\n"
     "       chain_bench --sink PORT\n"
-    "       chain_bench --floor PORT\n"
+    "       chain_bench --floor PORT | --asio-floor PORT\n"
     "  --headless  the hollowgate-headless binary under test\n"
     "  --v2ray     the peer (default: v2ray on PATH; without it only Hollowgate is measured)\n"
     "  --quick     tiny sizes and counts: a smoke run of a few seconds\n"
@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "  --methods   comma-separated Shadowsocks methods\n"
     "              (default chacha20-ietf-poly1305,aes-256-gcm)\n"
     "  --micro     micro_bench's JSON output (--benchmark_out): its raw EVP rates\n"
-    "              join the floor's copy relay in the floor of every CPU row\n";
+    "              join the floor's blocking copy relay in the floor of every CPU row\n";
 
 constexpr const char* kUser = "bench";
 constexpr const char* kPass = "bench-pass";
@@ -226,7 +226,8 @@ private:
     std::unique_ptr<Child> sink_, remote_, ss_;
     std::uint16_t sinkPort_ = 0, remotePort_ = 0, ssPort_ = 0;
     std::map<int, int> baseFds_;  // ss-server, remote, sink
-    Proxy ours_, peer_, floor_;
+    // The blocking copy relay (the floor) and the Asio one beside it.
+    Proxy ours_, peer_, floor_, asioFloor_;
     std::string micro_;  // micro_bench's JSON, empty without
     std::vector<Row> rows_;
     // CPU seconds per process over all bulk runs, and their wall time, per proxy.
@@ -283,14 +284,16 @@ Result<void> Bench::StartShared() {
     if (!remote) return Fail(remote.error());
     std::tie(remote_, remotePort_) = std::move(*remote);
 
-    floor_.name = "floor";
-    floor_.start = [this] {
-        return StartListening("the floor relay", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
-            return std::make_unique<Child>("floor", std::vector<std::string>{SelfPath(), "--floor", std::to_string(port)},
-                                           Path("floor.log"));
-        });
-    };
-    if (auto r = floor_.Start(); !r) return Fail(r.error());
+    for (auto [proxy, name, flag] : {std::tuple{&floor_, "floor", "--floor"}, std::tuple{&asioFloor_, "asio-floor", "--asio-floor"}}) {
+        proxy->name = name;
+        proxy->start = [this, name, flag] {
+            return StartListening(std::string("the ") + name + " relay", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
+                return std::make_unique<Child>(name, std::vector<std::string>{SelfPath(), flag, std::to_string(port)},
+                                               Path(std::string(name) + ".log"));
+            });
+        };
+        if (auto r = proxy->Start(); !r) return Fail(r.error());
+    }
     if (!options_.micro.empty()) {
         micro_ = ReadFile(options_.micro);
         if (micro_.empty()) return Fail("cannot read " + options_.micro);
@@ -376,7 +379,7 @@ std::string Bench::Failure(const std::string& what) const {
 void Bench::Settle(std::chrono::milliseconds bound) {
     auto until = Clock::now() + bound;
     auto settled = [&] {
-        for (const Proxy* p : {&ours_, &peer_, &floor_}) {
+        for (const Proxy* p : {&ours_, &peer_, &floor_, &asioFloor_}) {
             if (p->child && FdCount(p->child->Pid()) > p->baseFds + 2) return false;
         }
         for (auto [pid, base] : baseFds_) {
@@ -442,6 +445,7 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
     for (int r = 0; r < plan_.repeats; ++r) {
         auto order = Order(r);
         order.push_back(&floor_);
+        order.push_back(&asioFloor_);
         for (Proxy* p : order) {
             Settle(kBetweenRuns);
             auto run = RunBulk(p->port, target, direction, connections, size, plan_.bulkBound, Watch(*p));
@@ -470,9 +474,11 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
     std::string note = partial.empty() ? "" : "some runs cut at the time bound";
     rows_.push_back({method, "throughput", label, "MB/s", true, value(rate, ours_.name), value(rate, peer_.name), note});
     auto copy = value(cpu, floor_.name);
+    auto asioCopy = value(cpu, asioFloor_.name);
     auto evp = EvpCost(method, direction);
-    std::string floorNote =
-        "floor: copy " + (copy ? Fixed(*copy, 2) : std::string("-")) + " + EVP " + (evp ? Fixed(*evp, 2) : std::string("- (no --micro)"));
+    std::string floorNote = "floor: copy " + (copy ? Fixed(*copy, 2) : std::string("-")) + " + EVP " +
+                            (evp ? Fixed(*evp, 2) : std::string("- (no --micro)")) + "; Asio copy " +
+                            (asioCopy ? Fixed(*asioCopy, 2) : std::string("-"));
     std::optional<double> floor;
     if (copy) floor = *copy + evp.value_or(0);
     rows_.push_back({method, "cpu", label + " CPU", "s/GiB", false, value(cpu, ours_.name), value(cpu, peer_.name), floorNote, floor});
@@ -583,8 +589,9 @@ void Bench::PrintTable() const {
     }
     std::printf("ratio = hollowgate / v2ray; MB = 10^6 bytes; CPU s/GiB counts the proxy process alone.\n");
     std::printf(
-        "floor = a plain copy relay's CPU (256 KiB calls, no crypto, same bytes, same run) plus raw EVP's\n"
-        "        on them (micro_bench); /floor = hollowgate / floor.\n");
+        "floor = a blocking copy relay's CPU (one read and one write per 256 KiB, no reactor, no crypto,\n"
+        "        same bytes, same run) plus raw EVP's on them (micro_bench); /floor = hollowgate / floor.\n"
+        "        The note beside it gives the same copying through one Asio thread (a reactor's waits).\n");
 
     if (!bulkWall_.empty()) {
         std::printf("\nCPU use during the bulk runs, %% of one core (2 cores = 200%%):\n%-12s", "proxy");
@@ -668,7 +675,7 @@ int Bench::Run() {
         }
     }
     // Stop everything before the table: the last words are the figures.
-    for (Proxy* p : {&ours_, &peer_, &floor_}) p->child.reset();
+    for (Proxy* p : {&ours_, &peer_, &floor_, &asioFloor_}) p->child.reset();
     ss_.reset();
     remote_.reset();
     sink_.reset();
@@ -713,7 +720,9 @@ int main(int argc, char** argv) {
         if (arg == "--sink") {
             return RunSink(static_cast<std::uint16_t>(std::stoi(value)));
         } else if (arg == "--floor") {
-            return RunFloor(static_cast<std::uint16_t>(std::stoi(value)));
+            return RunBlockingFloor(static_cast<std::uint16_t>(std::stoi(value)));
+        } else if (arg == "--asio-floor") {
+            return RunAsioFloor(static_cast<std::uint16_t>(std::stoi(value)));
         } else if (arg == "--micro") {
             options.micro = value;
         } else if (arg == "--headless") {

@@ -11,9 +11,16 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 namespace chainbench {
 
@@ -66,9 +73,86 @@ asio::awaitable<void> Accept(tcp::acceptor& a) {
     }
 }
 
+// Whole reads and writes of a blocking socket; false at the end or an error.
+bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t sent = ::write(fd, p, n);
+        if (sent <= 0) return false;
+        p += sent;
+        n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+void BlockingCopy(int from, int to) {
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCall);
+    for (;;) {
+        ssize_t n = ::read(from, buf.get(), kCall);
+        if (n <= 0 || !WriteAll(to, buf.get(), static_cast<std::size_t>(n))) break;
+    }
+    ::shutdown(to, SHUT_WR);
+}
+
+void BlockingServe(int client) {
+    std::array<std::uint8_t, 3> greeting{};
+    std::array<std::uint8_t, 10> request{};
+    const std::array<std::uint8_t, 2> noAuth{5, 0};
+    const std::array<std::uint8_t, 10> reply{5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+    int upstream = -1;
+    if (ReadAll(client, greeting.data(), greeting.size()) && WriteAll(client, noAuth.data(), noAuth.size()) &&
+        ReadAll(client, request.data(), request.size()) && greeting[0] == 5 && request[1] == 1 && request[3] == 1) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        std::memcpy(&to.sin_addr, &request[4], 4);
+        std::memcpy(&to.sin_port, &request[8], 2);
+        upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (upstream >= 0 && ::connect(upstream, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+            int on = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (WriteAll(client, reply.data(), reply.size())) {
+                std::thread up(BlockingCopy, client, upstream);
+                BlockingCopy(upstream, client);
+                up.join();
+            }
+        }
+    }
+    if (upstream >= 0) ::close(upstream);
+    ::close(client);
+}
+
 }  // namespace
 
-int RunFloor(std::uint16_t port) {
+int RunBlockingFloor(std::uint16_t port) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, SOMAXCONN) != 0) {
+        std::fprintf(stderr, "floor: cannot listen on 127.0.0.1:%u\n", port);
+        return 1;
+    }
+    // Ends when the bench stops it (SIGTERM's default action).
+    for (;;) {
+        int client = ::accept(listener, nullptr, nullptr);
+        if (client >= 0) std::thread(BlockingServe, client).detach();
+    }
+}
+
+int RunAsioFloor(std::uint16_t port) {
     asio::io_context io(1);
     tcp::acceptor a(io);
     std::error_code ec;
