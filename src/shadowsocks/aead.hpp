@@ -30,7 +30,10 @@ static_assert(kChunksPerGulp >= 16);
 // direction, and the little-endian nonce counter.
 class AeadCipher {
 public:
-    AeadCipher() = default;
+    AeadCipher();
+    ~AeadCipher();
+    AeadCipher(AeadCipher&&) noexcept;
+    AeadCipher& operator=(AeadCipher&&) noexcept;
 
     // Derives the subkey from the master key and this direction's salt.
     static Result<AeadCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
@@ -45,9 +48,13 @@ public:
     bool Open(std::span<std::byte> sealed);
 
 private:
+    // libsodium's key or key schedule, for short inputs.
+    struct Short;
+
     void nextNonce();
     CipherCtx ctx_;
     std::array<unsigned char, 12> nonce_{};
+    std::unique_ptr<Short> short_;
 };
 
 // Writing side: the salt goes first, then every chunk is sealed into one

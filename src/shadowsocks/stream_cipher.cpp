@@ -53,8 +53,7 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
     StreamCipher c;
 
     if (SodiumXor x = method.sodium) {
-        static const bool sodiumReady = sodium_init() >= 0;
-        if (!sodiumReady) return Fail("libsodium can't be initialised");
+        if (!SodiumReady()) return Fail("libsodium can't be initialised");
         c.sodiumXor_ = x;
         std::memcpy(c.key_.data(), masterKey.data(), masterKey.size());
         std::memcpy(c.nonce_.data(), iv.data(), iv.size());
