@@ -12,8 +12,8 @@
 #include <cstring>
 #include <latch>
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "wire.hpp"
 

@@ -2,14 +2,13 @@
 // writer and the reader that feed it, beside the same bytes through the
 // plainest Asio copy loop (one 256 KiB read, one write).  The difference is
 // what the relay's own bookkeeping costs.
-#include <benchmark/benchmark.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>

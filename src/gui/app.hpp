@@ -2,10 +2,10 @@
 // Messages panel.
 #pragma once
 
+#include <QWidget>
+
 #include <memory>
 #include <string>
-
-#include <QWidget>
 
 #include "logger/message_log.hpp"
 #include "manager/socks_server_manager.hpp"

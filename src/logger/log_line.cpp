@@ -1,8 +1,8 @@
 #include "logger/log_line.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace hollowgate {
 

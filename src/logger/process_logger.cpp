@@ -1,10 +1,10 @@
 #include "logger/process_logger.hpp"
 
-#include <mutex>
-#include <string>
-
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <string>
 
 namespace hollowgate {
 

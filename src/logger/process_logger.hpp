@@ -2,11 +2,11 @@
 // Lines carry no prefix of their own: no date, time or source position.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <functional>
 #include <memory>
 #include <string_view>
-
-#include <spdlog/logger.h>
 
 namespace hollowgate {
 

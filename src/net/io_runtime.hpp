@@ -2,9 +2,9 @@
 // object.  Other threads hand work to it and may wait for the answer.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <future>

@@ -2,7 +2,6 @@
 
 #include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>

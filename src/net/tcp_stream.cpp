@@ -1,4 +1,3 @@
-#include "net/io.hpp"
 #include "net/tcp_stream.hpp"
 
 #include <asio/read.hpp>
@@ -6,6 +5,8 @@
 #include <asio/write.hpp>
 
 #include <limits>
+
+#include "net/io.hpp"
 
 namespace hollowgate {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "socks5/request_context.hpp"
 #include "socks5/request.hpp"
+#include "socks5/request_context.hpp"
 #include "socks5/server.hpp"
 
 namespace hollowgate {

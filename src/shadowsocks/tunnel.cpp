@@ -2,7 +2,6 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "socks5/codec.hpp"
-#include "socks5/proxy_url.hpp"
 #include "net/error.hpp"
 #include "net/stream.hpp"
+#include "socks5/codec.hpp"
+#include "socks5/proxy_url.hpp"
 
 namespace hollowgate::socks5 {
 

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <spdlog/logger.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <string>
-
-#include <spdlog/logger.h>
 
 #include "net/error.hpp"
 #include "net/stream.hpp"

@@ -4,8 +4,6 @@
 // nonsense, and a thousand clients across a stop and a start.  After each
 // case the registry is empty, the process holds the descriptors it held
 // before, and every client got either intact bytes or a closed connection.
-#include <gtest/gtest.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -13,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,7 @@
 // The manager's states against real sockets on loopback.
-#include <gtest/gtest.h>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "manager/socks_server_manager.hpp"
 #include "support/peers.hpp"

@@ -2,14 +2,13 @@
 // more than one read of the service takes, through ss-server (which refuses
 // any chunk of more than 16383 bytes) and microsocks to an echo server, gets
 // every byte back in order, for AEAD and stream methods alike.
-#include <gtest/gtest.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>

@@ -1,11 +1,10 @@
 // Tunnels with the stream methods against servers nobody here wrote:
 // ss-server for the methods it speaks, and for the others a small server on
 // python3-cryptography (tests/scripts/ss_stream_server.py).  Loopback only.
-#include <gtest/gtest.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "manager/dial.hpp"
 #include "net/io.hpp"

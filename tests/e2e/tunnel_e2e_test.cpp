@@ -1,11 +1,10 @@
 // The tunnel and the whole dial chain against real peers on loopback:
 // ss-server, microsocks with a user and password, an echo server.
-#include <gtest/gtest.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
 
 #include "manager/dial.hpp"
 #include "net/io.hpp"

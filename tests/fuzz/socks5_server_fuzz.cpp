@@ -13,10 +13,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/details/null_mutex.h>
 
 #include <sys/socket.h>
 
@@ -33,12 +32,12 @@
 #include "manager/null_dns_resolver.hpp"
 #include "net/io.hpp"
 #include "net/tcp_stream.hpp"
+#include "rewriter/rewriter.hpp"
 #include "shadowsocks/aead.hpp"
 #include "shadowsocks/kdf.hpp"
 #include "shadowsocks/method.hpp"
 #include "shadowsocks/stream_cipher.hpp"
 #include "shadowsocks/tunnel.hpp"
-#include "rewriter/rewriter.hpp"
 #include "socks5/server.hpp"
 #include "support/memory_stream.hpp"
 

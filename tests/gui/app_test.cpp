@@ -1,5 +1,7 @@
 // The window under Qt Test: its texts, looks and the toggle, driven like a
 // user would.  Binds port 8000, under a ctest lock on that port.
+#include "gui/app.hpp"
+
 #include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
@@ -16,7 +18,6 @@
 #include <memory>
 #include <vector>
 
-#include "gui/app.hpp"
 #include "gui/default_servers.hpp"
 
 #ifdef Q_OS_WIN

@@ -1,10 +1,9 @@
 #include "support/echo_through.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "manager/dial.hpp"
 #include "shadowsocks/tunnel.hpp"

@@ -1,4 +1,3 @@
-#include "net/io.hpp"
 #include "support/peers.hpp"
 
 #include <asio/detached.hpp>
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <random>
 #include <string_view>
+
+#include "net/io.hpp"
 
 namespace hollowgate::test {
 

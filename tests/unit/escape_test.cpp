@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "text/escape.hpp"
+
+#include <gtest/gtest.h>
 
 namespace hollowgate {
 namespace {

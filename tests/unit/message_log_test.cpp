@@ -1,10 +1,11 @@
+#include "logger/message_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "logger/callback_logger.hpp"
-#include "logger/message_log.hpp"
 #include "logger/process_logger.hpp"
 
 namespace hollowgate {

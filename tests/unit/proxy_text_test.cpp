@@ -1,6 +1,7 @@
+#include "manager/proxy_text.hpp"
+
 #include <gtest/gtest.h>
 
-#include "manager/proxy_text.hpp"
 #include "socks5/client.hpp"
 
 namespace hollowgate {

@@ -1,10 +1,11 @@
 // Reaching a server within a time limit: lookups on threads of their own,
 // connections that give up.
-#include <gtest/gtest.h>
+#include "net/reach.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "net/address.hpp"
-#include "net/reach.hpp"
 
 namespace hollowgate {
 namespace {

@@ -2,8 +2,6 @@
 // each construction with a second tunnel of the same method at its far end.
 #include "net/relay.hpp"
 
-#include <gtest/gtest.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>

@@ -1,7 +1,8 @@
+#include "rewriter/rewriter.hpp"
+
 #include <gtest/gtest.h>
 
 #include "manager/null_dns_resolver.hpp"
-#include "rewriter/rewriter.hpp"
 #include "socks5/request_context.hpp"
 
 namespace hollowgate {

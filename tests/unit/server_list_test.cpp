@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shadowsocks/server_list.hpp"
+
+#include <gtest/gtest.h>
 
 namespace hollowgate::shadowsocks {
 namespace {

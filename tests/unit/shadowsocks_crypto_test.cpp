@@ -2,7 +2,6 @@
 // outside this code (the vectors file, python3-cryptography).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
 #include <openssl/evp.h>
 
 #include <fstream>

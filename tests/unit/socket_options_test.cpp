@@ -1,9 +1,8 @@
 // Socket settings as the system reports them back, on Linux and (under wine)
 // on Windows.
-#include <gtest/gtest.h>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #if !defined(_WIN32)
 #include <netinet/in.h>

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -8,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-
+#include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -25,8 +23,8 @@
 #include "net/io.hpp"
 #include "net/tcp_stream.hpp"
 #include "rewriter/rewriter.hpp"
-#include "socks5/server.hpp"
 #include "socks5/codec.hpp"
+#include "socks5/server.hpp"
 #include "support/peers.hpp"
 
 namespace hollowgate::socks5 {

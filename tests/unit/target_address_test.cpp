@@ -1,6 +1,7 @@
+#include "shadowsocks/target_address.hpp"
+
 #include <gtest/gtest.h>
 
-#include "shadowsocks/target_address.hpp"
 #include "support/peers.hpp"
 
 namespace hollowgate::shadowsocks {
