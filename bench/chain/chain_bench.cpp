@@ -5,6 +5,8 @@
 // The same workloads go through both proxies in turn; the figures are
 // medians over alternating repeats.  Every child dies with the driver and is
 // reaped on every way out.
+#include <nlohmann/json.hpp>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -180,14 +182,16 @@ struct Row {
     std::optional<double> floor = std::nullopt;
 };
 
-// Google Benchmark's JSON: bytes_per_second of the benchmark named `name`.
-std::optional<double> BenchRate(const std::string& json, const std::string& name) {
-    auto at = json.find("\"name\": \"" + name + "\"");
-    if (at == std::string::npos) return std::nullopt;
-    auto key = json.find("\"bytes_per_second\":", at);
-    auto end = json.find('}', at);
-    if (key == std::string::npos || key > end) return std::nullopt;
-    return std::strtod(json.c_str() + key + std::strlen("\"bytes_per_second\":"), nullptr);
+// Google Benchmark's JSON (--benchmark_out): bytes_per_second by benchmark
+// name, aggregates under names such as "raw_evp_open/aes-256-gcm_median".
+Result<std::map<std::string, double>> BenchRates(const std::string& text) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.contains("benchmarks")) return Fail("not Google Benchmark's JSON");
+    std::map<std::string, double> rates;
+    for (const auto& b : json["benchmarks"]) {
+        if (b.contains("name") && b.contains("bytes_per_second")) rates[b["name"].get<std::string>()] = b["bytes_per_second"].get<double>();
+    }
+    return rates;
 }
 
 class Bench {
@@ -228,7 +232,7 @@ private:
     std::map<int, int> baseFds_;  // ss-server, remote, sink
     // The blocking copy relay (the floor) and the Asio one beside it.
     Proxy ours_, peer_, floor_, asioFloor_;
-    std::string micro_;  // micro_bench's JSON, empty without
+    std::map<std::string, double> microRates_;  // from micro_bench's JSON; empty without
     std::vector<Row> rows_;
     // CPU seconds per process over all bulk runs, and their wall time, per proxy.
     std::map<std::string, std::map<std::string, double>> bulkCpu_;
@@ -295,18 +299,19 @@ Result<void> Bench::StartShared() {
         if (auto r = proxy->Start(); !r) return Fail(r.error());
     }
     if (!options_.micro.empty()) {
-        micro_ = ReadFile(options_.micro);
-        if (micro_.empty()) return Fail("cannot read " + options_.micro);
+        auto rates = BenchRates(ReadFile(options_.micro));
+        if (!rates) return Fail(options_.micro + ": " + rates.error());
+        microRates_ = std::move(*rates);
     }
     return {};
 }
 
 std::optional<double> Bench::EvpCost(const std::string& method, Direction direction) const {
     const char* kind = direction == Direction::Download ? "raw_evp_open/" : "raw_evp_seal/";
-    auto rate = BenchRate(micro_, kind + method + "_median");
-    if (!rate) rate = BenchRate(micro_, kind + method);
-    if (!rate || *rate <= 0) return std::nullopt;
-    return kGiB / *rate;
+    auto rate = microRates_.find(kind + method + "_median");
+    if (rate == microRates_.end()) rate = microRates_.find(kind + method);
+    if (rate == microRates_.end() || rate->second <= 0) return std::nullopt;
+    return kGiB / rate->second;
 }
 
 Result<std::unique_ptr<Child>> Bench::StartSsServer(const std::string& method, std::uint16_t& port) {
@@ -608,49 +613,35 @@ void Bench::PrintTable() const {
     }
 }
 
-std::string JsonString(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string JsonNumber(const std::optional<double>& v) {
-    if (!v || !std::isfinite(*v)) return "null";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", *v);
-    return buf;
+nlohmann::json JsonNumber(const std::optional<double>& v) {
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return *v;
 }
 
 bool Bench::WriteJson(const std::string& path) const {
-    std::ostringstream j;
-    j << "{\n  \"peer\": " << JsonString(v2ray_.empty() ? "" : peerVersion_) << ",\n"
-      << "  \"quick\": " << (options_.quick ? "true" : "false") << ",\n"
-      << "  \"cores\": " << std::thread::hardware_concurrency() << ",\n"
-      << "  \"idle_relays\": " << plan_.idleRelays << ",\n  \"rows\": [\n";
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        auto& r = rows_[i];
-        j << "    {\"method\": " << JsonString(r.method) << ", \"group\": " << JsonString(r.group) << ", \"label\": " << JsonString(r.label)
-          << ", \"unit\": " << JsonString(r.unit) << ", \"better\": " << JsonString(r.higherBetter ? "higher" : "lower")
-          << ", \"hollowgate\": " << JsonNumber(r.ours) << ", \"v2ray\": " << JsonNumber(r.peer) << ", \"floor\": " << JsonNumber(r.floor)
-          << ", \"note\": " << JsonString(r.note) << "}" << (i + 1 < rows_.size() ? "," : "") << "\n";
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& r : rows_) {
+        rows.push_back({{"method", r.method},
+                        {"group", r.group},
+                        {"label", r.label},
+                        {"unit", r.unit},
+                        {"better", r.higherBetter ? "higher" : "lower"},
+                        {"hollowgate", JsonNumber(r.ours)},
+                        {"v2ray", JsonNumber(r.peer)},
+                        {"floor", JsonNumber(r.floor)},
+                        {"note", r.note}});
     }
-    j << "  ],\n  \"bulk_cpu_percent\": {";
-    bool firstProxy = true;
-    for (auto& [who, wall] : bulkWall_) {
-        j << (firstProxy ? "" : ",") << "\n    " << JsonString(who) << ": {";
-        bool first = true;
-        for (auto& [n, secs] : bulkCpu_.at(who)) {
-            j << (first ? "" : ", ") << JsonString(n) << ": " << JsonNumber(100 * secs / wall);
-            first = false;
-        }
-        j << "}";
-        firstProxy = false;
+    nlohmann::json cpu = nlohmann::json::object();
+    for (const auto& [who, wall] : bulkWall_) {
+        for (const auto& [n, secs] : bulkCpu_.at(who)) cpu[who][n] = JsonNumber(100 * secs / wall);
     }
-    j << "\n  }\n}\n";
-    return WriteFile(path, j.str());
+    const nlohmann::json j = {{"peer", v2ray_.empty() ? "" : peerVersion_},
+                              {"quick", options_.quick},
+                              {"cores", std::thread::hardware_concurrency()},
+                              {"idle_relays", plan_.idleRelays},
+                              {"rows", rows},
+                              {"bulk_cpu_percent", cpu}};
+    return WriteFile(path, j.dump(2) + "\n");
 }
 
 int Bench::Run() {
