@@ -26,7 +26,9 @@
 
 #include "client.hpp"
 #include "floor.hpp"
+#include "plan.hpp"
 #include "processes.hpp"
+#include "report.hpp"
 #include "sink.hpp"
 
 namespace chainbench {
@@ -56,57 +58,6 @@ constexpr double kMB = 1e6;
 constexpr auto kBetweenRuns = std::chrono::milliseconds(250);
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
-struct Options {
-    std::string headless;
-    std::string v2ray = "v2ray";
-    bool quick = false;
-    std::string json;
-    std::vector<std::string> methods = {"chacha20-ietf-poly1305", "aes-256-gcm"};
-    std::string micro;
-};
-
-// Sizes, counts and bounds of one run.
-struct Plan {
-    int repeats;
-    std::uint64_t calibrationBytes;
-    std::uint64_t minBulkBytes;
-    std::uint64_t maxBulkBytes;
-    double bulkSeconds;  // aimed at by the faster proxy
-    std::chrono::milliseconds bulkBound;
-    int setupConnections;
-    std::chrono::milliseconds setupBound;
-    int idleRelays;
-    std::chrono::milliseconds idleBound;
-    std::chrono::seconds wholeRun;
-};
-
-Plan MakePlan(bool quick, int idleRelays) {
-    if (quick) {
-        return Plan{1,
-                    0,
-                    4 << 20,
-                    4 << 20,
-                    0,
-                    std::chrono::seconds(20),
-                    20,
-                    std::chrono::seconds(5),
-                    std::min(idleRelays, 50),
-                    std::chrono::seconds(10),
-                    std::chrono::seconds(120)};
-    }
-    return Plan{3,
-                64ull << 20,
-                64ull << 20,
-                1ull << 30,
-                2.0,
-                std::chrono::seconds(8),
-                1000,
-                std::chrono::seconds(3),
-                idleRelays,
-                std::chrono::seconds(120),
-                std::chrono::seconds(900)};
-}
-
 std::string PercentEncode(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
@@ -125,26 +76,6 @@ std::string SelfPath() {
     std::vector<char> buf(4096);
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
-std::string Fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return std::nan("");
-    std::sort(v.begin(), v.end());
-    auto n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return std::nan("");
-    std::sort(v.begin(), v.end());
-    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 // A child and the port it listens on.
@@ -169,35 +100,14 @@ struct Proxy {
     }
 };
 
-struct Row {
-    std::string method;
-    std::string group;  // throughput, cpu, setup, memory
-    std::string label;
-    std::string unit;
-    bool higherBetter;
-    std::optional<double> ours, peer;
-    std::string note;
-    // CPU rows: what a relay on this machine can't go below, the floor
-    // relay's copying plus raw EVP on the same bytes.
-    std::optional<double> floor = std::nullopt;
-};
-
-// Google Benchmark's JSON (--benchmark_out): bytes_per_second by benchmark
-// name, aggregates under names such as "raw_evp_open/aes-256-gcm_median".
-Result<std::map<std::string, double>> BenchRates(const std::string& text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.contains("benchmarks")) return Fail("not Google Benchmark's JSON");
-    std::map<std::string, double> rates;
-    for (const auto& b : json["benchmarks"]) {
-        if (b.contains("name") && b.contains("bytes_per_second")) rates[b["name"].get<std::string>()] = b["bytes_per_second"].get<double>();
-    }
-    return rates;
-}
-
 class Bench {
 public:
     Bench(Options options, Plan plan, std::string v2ray, std::string peerVersion)
-        : options_(std::move(options)), plan_(plan), v2ray_(std::move(v2ray)), peerVersion_(std::move(peerVersion)) {}
+        : options_(std::move(options)), plan_(plan), v2ray_(std::move(v2ray)), peerVersion_(std::move(peerVersion)) {
+        report_.peer = v2ray_.empty() ? "" : peerVersion_;
+        report_.quick = options_.quick;
+        report_.idleRelays = plan_.idleRelays;
+    }
 
     int Run();
 
@@ -217,8 +127,6 @@ private:
     std::vector<Proxy*> Order(int repeat);
     std::vector<int> Watch(const Proxy& p) const;
     std::string Failure(const std::string& what) const;
-    void PrintTable() const;
-    bool WriteJson(const std::string& path) const;
     std::string Path(const std::string& leaf) const { return tmp_.Path() + "/" + leaf; }
 
     Options options_;
@@ -233,10 +141,7 @@ private:
     // The blocking copy relay (the floor) and the Asio one beside it.
     Proxy ours_, peer_, floor_, asioFloor_;
     std::map<std::string, double> microRates_;  // from micro_bench's JSON; empty without
-    std::vector<Row> rows_;
-    // CPU seconds per process over all bulk runs, and their wall time, per proxy.
-    std::map<std::string, std::map<std::string, double>> bulkCpu_;
-    std::map<std::string, double> bulkWall_;
+    Report report_;
 };
 
 // A port found free can be taken by someone's outgoing connection before the
@@ -371,8 +276,6 @@ std::vector<Proxy*> Bench::Order(int repeat) {
 
 std::vector<int> Bench::Watch(const Proxy& p) const { return {p.child->Pid(), ss_->Pid(), remote_->Pid(), sink_->Pid(), 0}; }
 
-const std::vector<std::string> kWatchNames = {"proxy", "ss-server", "remote", "sink", "client"};
-
 std::string Bench::Failure(const std::string& what) const {
     std::string out = what + "\n";
     for (const Child* c : {sink_.get(), remote_.get(), ss_.get(), ours_.child.get(), peer_.child.get()}) {
@@ -417,9 +320,9 @@ Result<void> Bench::MeasureSetup(const std::string& method, bool byName) {
         return Median(m[who]);
     };
     std::string how = byName ? " (by name)" : "";
-    rows_.push_back({method, "setup", "connections" + how, "conn/s", true, value(rate, ours_.name), value(rate, peer_.name), ""});
-    rows_.push_back({method, "setup", "first byte p50" + how, "ms", false, value(p50, ours_.name), value(p50, peer_.name), ""});
-    rows_.push_back({method, "setup", "first byte p99" + how, "ms", false, value(p99, ours_.name), value(p99, peer_.name), ""});
+    report_.rows.push_back({method, "setup", "connections" + how, "conn/s", true, value(rate, ours_.name), value(rate, peer_.name), ""});
+    report_.rows.push_back({method, "setup", "first byte p50" + how, "ms", false, value(p50, ours_.name), value(p50, peer_.name), ""});
+    report_.rows.push_back({method, "setup", "first byte p99" + how, "ms", false, value(p99, ours_.name), value(p99, peer_.name), ""});
     return {};
 }
 
@@ -462,10 +365,10 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
             if (!run->complete) partial[p->name] = true;
             std::string shares;
             for (std::size_t i = 0; i < run->cpu.size(); ++i) {
-                bulkCpu_[p->name][kWatchNames[i]] += run->cpu[i];
+                report_.bulkCpu[p->name][kWatchNames[i]] += run->cpu[i];
                 shares += " " + kWatchNames[i] + " " + Fixed(100 * run->cpu[i] / run->seconds, 0);
             }
-            bulkWall_[p->name] += run->seconds;
+            report_.bulkWall[p->name] += run->seconds;
             std::printf("  %-24s %-15s %-10s %8.1f MB/s  %6.2f CPU s/GiB  %s in %.2f s%s  [cpu %%:%s]\n", method.c_str(), label.c_str(),
                         p->name.c_str(), mbps, cpuPerGiB, (Fixed(static_cast<double>(run->bytes) / (1 << 20), 0) + " MiB").c_str(),
                         run->seconds, run->complete ? "" : " (cut at the time bound)", shares.c_str());
@@ -477,7 +380,7 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
         return Median(m[who]);
     };
     std::string note = partial.empty() ? "" : "some runs cut at the time bound";
-    rows_.push_back({method, "throughput", label, "MB/s", true, value(rate, ours_.name), value(rate, peer_.name), note});
+    report_.rows.push_back({method, "throughput", label, "MB/s", true, value(rate, ours_.name), value(rate, peer_.name), note});
     auto copy = value(cpu, floor_.name);
     auto asioCopy = value(cpu, asioFloor_.name);
     auto evp = EvpCost(method, direction);
@@ -486,7 +389,8 @@ Result<void> Bench::MeasureBulk(const std::string& method, Direction direction, 
                             (asioCopy ? Fixed(*asioCopy, 2) : std::string("-"));
     std::optional<double> floor;
     if (copy) floor = *copy + evp.value_or(0);
-    rows_.push_back({method, "cpu", label + " CPU", "s/GiB", false, value(cpu, ours_.name), value(cpu, peer_.name), floorNote, floor});
+    report_.rows.push_back(
+        {method, "cpu", label + " CPU", "s/GiB", false, value(cpu, ours_.name), value(cpu, peer_.name), floorNote, floor});
     return {};
 }
 
@@ -534,9 +438,11 @@ Result<void> Bench::MeasureMemory(const std::string& method) {
         return m[who];
     };
     auto n = std::to_string(plan_.idleRelays);
-    rows_.push_back({method, "memory", "RSS before", "MiB", false, value(before, ours_.name), value(before, peer_.name), ""});
-    rows_.push_back({method, "memory", "RSS with " + n + " idle", "MiB", false, value(with, ours_.name), value(with, peer_.name), note});
-    rows_.push_back({method, "memory", "per idle relay", "KiB", false, value(perRelay, ours_.name), value(perRelay, peer_.name), note});
+    report_.rows.push_back({method, "memory", "RSS before", "MiB", false, value(before, ours_.name), value(before, peer_.name), ""});
+    report_.rows.push_back(
+        {method, "memory", "RSS with " + n + " idle", "MiB", false, value(with, ours_.name), value(with, peer_.name), note});
+    report_.rows.push_back(
+        {method, "memory", "per idle relay", "KiB", false, value(perRelay, ours_.name), value(perRelay, peer_.name), note});
     return {};
 }
 
@@ -574,76 +480,6 @@ Result<void> Bench::RunMethod(const std::string& method) {
     return {};
 }
 
-void Bench::PrintTable() const {
-    std::printf("\n%-24s %-26s %-7s %-7s %12s %12s %8s %8s %8s\n", "method", "measurement", "unit", "better", "hollowgate",
-                v2ray_.empty() ? "(no v2ray)" : "v2ray", "ratio", "floor", "/floor");
-    auto cell = [](const std::optional<double>& v, int decimals) {
-        return v && std::isfinite(*v) ? Fixed(*v, decimals) : std::string("-");
-    };
-    for (auto& r : rows_) {
-        int decimals = r.unit == "ms" ? 3 : (r.unit == "s/GiB" || r.unit == "KiB" || r.unit == "MiB") ? 2 : 1;
-        if (r.unit == "conn/s") decimals = 0;
-        auto over = [](const std::optional<double>& a, const std::optional<double>& b) {
-            if (a && b && *b != 0 && std::isfinite(*a) && std::isfinite(*b)) return Fixed(*a / *b, 2);
-            return std::string("-");
-        };
-        std::printf("%-24s %-26s %-7s %-7s %12s %12s %8s %8s %8s%s\n", r.method.c_str(), r.label.c_str(), r.unit.c_str(),
-                    r.higherBetter ? "higher" : "lower", cell(r.ours, decimals).c_str(), cell(r.peer, decimals).c_str(),
-                    over(r.ours, r.peer).c_str(), cell(r.floor, decimals).c_str(), over(r.ours, r.floor).c_str(),
-                    r.note.empty() ? "" : ("  " + r.note).c_str());
-    }
-    std::printf("ratio = hollowgate / v2ray; MB = 10^6 bytes; CPU s/GiB counts the proxy process alone.\n");
-    std::printf(
-        "floor = a blocking copy relay's CPU (one read and one write per 256 KiB, no reactor, no crypto,\n"
-        "        same bytes, same run) plus raw EVP's on them (micro_bench); /floor = hollowgate / floor.\n"
-        "        The note beside it gives the same copying through one Asio thread (a reactor's waits).\n");
-
-    if (!bulkWall_.empty()) {
-        std::printf("\nCPU use during the bulk runs, %% of one core (2 cores = 200%%):\n%-12s", "proxy");
-        for (auto& n : kWatchNames) std::printf(" %10s", n.c_str());
-        std::printf("\n");
-        for (auto& [who, wall] : bulkWall_) {
-            std::printf("%-12s", who.c_str());
-            for (auto& n : kWatchNames) {
-                auto it = bulkCpu_.at(who).find(n);
-                std::printf(" %10.0f", it == bulkCpu_.at(who).end() ? 0.0 : 100 * it->second / wall);
-            }
-            std::printf("\n");
-        }
-    }
-}
-
-nlohmann::json JsonNumber(const std::optional<double>& v) {
-    if (!v || !std::isfinite(*v)) return nullptr;
-    return *v;
-}
-
-bool Bench::WriteJson(const std::string& path) const {
-    nlohmann::json rows = nlohmann::json::array();
-    for (const auto& r : rows_) {
-        rows.push_back({{"method", r.method},
-                        {"group", r.group},
-                        {"label", r.label},
-                        {"unit", r.unit},
-                        {"better", r.higherBetter ? "higher" : "lower"},
-                        {"hollowgate", JsonNumber(r.ours)},
-                        {"v2ray", JsonNumber(r.peer)},
-                        {"floor", JsonNumber(r.floor)},
-                        {"note", r.note}});
-    }
-    nlohmann::json cpu = nlohmann::json::object();
-    for (const auto& [who, wall] : bulkWall_) {
-        for (const auto& [n, secs] : bulkCpu_.at(who)) cpu[who][n] = JsonNumber(100 * secs / wall);
-    }
-    const nlohmann::json j = {{"peer", v2ray_.empty() ? "" : peerVersion_},
-                              {"quick", options_.quick},
-                              {"cores", std::thread::hardware_concurrency()},
-                              {"idle_relays", plan_.idleRelays},
-                              {"rows", rows},
-                              {"bulk_cpu_percent", cpu}};
-    return WriteFile(path, j.dump(2) + "\n");
-}
-
 int Bench::Run() {
     std::printf("chain: client -> proxy -> ss-server -> %s socks (user/password) -> sink, all on loopback\n",
                 v2ray_.empty() ? "microsocks" : "v2ray");
@@ -671,8 +507,8 @@ int Bench::Run() {
     remote_.reset();
     sink_.reset();
 
-    PrintTable();
-    if (!options_.json.empty() && !WriteJson(options_.json)) {
+    PrintTable(report_);
+    if (!options_.json.empty() && !WriteJson(options_.json, report_)) {
         std::fprintf(stderr, "chain_bench: cannot write %s\n", options_.json.c_str());
         if (failure.empty()) return 1;
     }
