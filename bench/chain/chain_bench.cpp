@@ -26,8 +26,8 @@
 
 #include "client.hpp"
 #include "floor.hpp"
+#include "kit.hpp"
 #include "plan.hpp"
-#include "processes.hpp"
 #include "report.hpp"
 #include "sink.hpp"
 
@@ -57,20 +57,6 @@ constexpr double kMB = 1e6;
 // leftovers cost nothing, so runs wait only for what closes at once.
 constexpr auto kBetweenRuns = std::chrono::milliseconds(250);
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-std::string PercentEncode(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
 
 std::string SelfPath() {
     std::vector<char> buf(4096);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "processes.hpp"
+#include "kit.hpp"
 
 namespace chainbench {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "processes.hpp"
+#include "kit.hpp"
 
 namespace chainbench {
 

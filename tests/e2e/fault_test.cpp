@@ -31,7 +31,7 @@
 #include "socks5/client.hpp"
 #include "support/hostile_peers.hpp"
 #include "support/peers.hpp"
-#include "support/processes.hpp"
+#include "testkit/peers.hpp"
 
 namespace hollowgate {
 namespace {
@@ -243,7 +243,7 @@ TEST(FaultShadowsocks, HostileServer) {
         SCOPED_TRACE(c.name);
         test::HostileSsServer ss({.inRelay = c.inRelay, .fault = c.fault, .user = kUser, .pass = kPass, .good = good});
         LogCapture log;
-        SocksServerManager manager(test::FreePort());
+        SocksServerManager manager(testkit::FreePort());
         const auto descriptors = StartCounted(manager, ProxyText(proxyPort), ss.Url());
 
         auto fetched = RunOne(FetchVia(manager.Port(), kNowherePort));
@@ -277,14 +277,14 @@ TEST(FaultShadowsocks, HostileServer) {
 // ss-server itself dies while eight clients stream through it; then a new
 // client finds it gone.
 TEST(FaultShadowsocks, SsServerKilledWhileRelaying) {
-    const std::uint16_t ssPort = test::FreePort();
-    test::Process ssServer(
-        {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "kill pw", "-m", "aes-128-gcm", "-t", "60"});
-    ASSERT_TRUE(test::WaitForPort(ssPort));
-    test::Microsocks socks(kUser, kPass);
+    const std::uint16_t ssPort = testkit::FreePort();
+    testkit::Child ssServer(
+        "ss-server", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "kill pw", "-m", "aes-128-gcm", "-t", "60"});
+    ASSERT_TRUE(testkit::WaitForPort(ssPort, &ssServer));
+    testkit::Microsocks socks(kUser, kPass);
     test::PatternSource source;
     LogCapture log;
-    SocksServerManager manager(test::FreePort());
+    SocksServerManager manager(testkit::FreePort());
     const auto descriptors =
         StartCounted(manager, ProxyText(socks.Port()), "ss://aes-128-gcm:kill%20pw@127.0.0.1:" + std::to_string(ssPort));
 
@@ -410,14 +410,14 @@ TEST(FaultRemoteProxy, BehindSsServer) {
         // ss-server closes the tunnel; with the greeting unread, that is a reset.
         {"is not there at all", false, {}, 4, {"EOF", "connection reset by peer"}, ""},
     };
-    test::SsServer ss("chacha20-ietf-poly1305", "proxy pw");
+    testkit::SsServer ss("chacha20-ietf-poly1305", "proxy pw");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<test::ScriptedProxy> proxy;
         if (c.listening) proxy.emplace(c.steps);
-        const std::uint16_t proxyPort = proxy ? proxy->Port() : test::FreePort();
+        const std::uint16_t proxyPort = proxy ? proxy->Port() : testkit::FreePort();
         LogCapture log;
-        SocksServerManager manager(test::FreePort());
+        SocksServerManager manager(testkit::FreePort());
         const auto descriptors = StartCounted(manager, ProxyText(proxyPort), ss.Url());
 
         auto fetched = RunOne(FetchVia(manager.Port(), kNowherePort));
@@ -444,7 +444,7 @@ TEST(FaultRemoteProxy, BehindSsServer) {
 // The program gives the exchange 60 s; a short limit shows that running out
 // closes a real tunnel, not only a bare connection.
 TEST(FaultRemoteProxy, SilentProxyMeetsTheLimitThroughARealTunnel) {
-    test::SsServer ss("aes-128-gcm", "silent pw");
+    testkit::SsServer ss("aes-128-gcm", "silent pw");
     test::ScriptedProxy proxy({});
     const auto descriptors = OpenDescriptorCount();
     auto dialer = shadowsocks::TunnelDialer::Make(ss.Url());
@@ -467,10 +467,10 @@ TEST(FaultRemoteProxy, SilentProxyMeetsTheLimitThroughARealTunnel) {
 // A stop while the remote proxy keeps a dial waiting: the client is cut at
 // once, and what the dial holds must go with it.
 TEST(FaultRemoteProxy, StopWhileTheProxyIsSilent) {
-    test::SsServer ss("aes-256-gcm", "silent pw");
+    testkit::SsServer ss("aes-256-gcm", "silent pw");
     test::ScriptedProxy proxy({});
     LogCapture log;
-    SocksServerManager manager(test::FreePort());
+    SocksServerManager manager(testkit::FreePort());
     asio::io_context io;
     OpenReactor(io);
     StartCounted(manager, ProxyText(proxy.Port()), ss.Url());
@@ -554,7 +554,7 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
     };
 
     LogCapture log;
-    SocksServerManager manager(test::FreePort());
+    SocksServerManager manager(testkit::FreePort());
     asio::io_context io;
     OpenReactor(io);
     const auto descriptors = StartCounted(manager, "127.0.0.1:1:u:p", "ss://aes-128-gcm:x@127.0.0.1:1");
@@ -729,11 +729,11 @@ asio::awaitable<void> LoadClient(std::uint16_t port, std::uint16_t sourcePort, s
 TEST(FaultLoad, ThousandClientsAcrossStopAndStart) {
     constexpr int kClients = 1000;
     RaiseDescriptorLimit();  // before the peers start, so they have it too
-    test::SsServer ss("aes-128-gcm", "load pw");
-    test::Microsocks socks(kUser, kPass);
+    testkit::SsServer ss("aes-128-gcm", "load pw");
+    testkit::Microsocks socks(kUser, kPass);
     test::PatternSource source;
     LogCapture log;
-    SocksServerManager manager(test::FreePort());
+    SocksServerManager manager(testkit::FreePort());
     asio::io_context io;
     OpenReactor(io);
     const auto descriptors = StartCounted(manager, ProxyText(socks.Port()), ss.Url());

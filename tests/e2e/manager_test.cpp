@@ -5,6 +5,7 @@
 
 #include "manager/socks_server_manager.hpp"
 #include "support/peers.hpp"
+#include "testkit/process.hpp"
 
 namespace hollowgate {
 namespace {
@@ -25,7 +26,7 @@ bool Accepts(std::uint16_t port) {
 }
 
 TEST(SocksServerManager, States) {
-    SocksServerManager manager(test::FreePort());
+    SocksServerManager manager(testkit::FreePort());
     Recorder rec;
     // Stop before any start: nothing to do.
     EXPECT_TRUE(manager.StopServer());

@@ -18,7 +18,7 @@
 #include "manager/socks_server_manager.hpp"
 #include "net/io.hpp"
 #include "support/peers.hpp"
-#include "support/processes.hpp"
+#include "testkit/peers.hpp"
 
 namespace hollowgate {
 namespace {
@@ -68,7 +68,7 @@ asio::awaitable<Result<std::vector<std::byte>>> EchoVia(std::uint16_t servicePor
 }
 
 TEST(RelayE2e, LargeWritesComeBackWholeForEveryConstruction) {
-    test::Microsocks socks(kUser, kPass);
+    testkit::Microsocks socks(kUser, kPass);
     test::EchoServer echo;
     const auto data = test::RandomBytes(6 << 20, 16);
     struct Case {
@@ -84,8 +84,8 @@ TEST(RelayE2e, LargeWritesComeBackWholeForEveryConstruction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + ", writes of " + std::to_string(c.writeSize));
-        test::SsServer ss(c.method, "relay ss pw");
-        SocksServerManager manager(test::FreePort());
+        testkit::SsServer ss(c.method, "relay ss pw");
+        SocksServerManager manager(testkit::FreePort());
         ASSERT_TRUE(manager.StartServer("127.0.0.1:" + std::to_string(socks.Port()) + ":" + kUser + ":" + kPass, ss.Url(),
                                         [](std::string_view, std::string_view) {}));
         asio::io_context io;

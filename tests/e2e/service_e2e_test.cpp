@@ -12,17 +12,15 @@
 #include "logger/process_logger.hpp"
 #include "manager/socks_server_manager.hpp"
 #include "support/peers.hpp"
-#include "support/processes.hpp"
+#include "testkit/peers.hpp"
 
 namespace hollowgate {
 namespace {
 
-using test::Output;
-
 constexpr const char* kUser = "alice";
 constexpr const char* kPass = "s3cret pw";
 
-std::string Sha256(const std::string& path) { return Output("sha256sum '" + path + "' | cut -d' ' -f1"); }
+std::string Sha256(const std::string& path) { return testkit::ShellOutput("sha256sum '" + path + "' | cut -d' ' -f1"); }
 
 // The log with each line's time of day replaced by "T", after checking its form.
 std::string WithoutTimes(const std::string& log) {
@@ -49,13 +47,13 @@ std::string ReadFile(const std::string& path) {
 class ServiceE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        test::Run("head -c 67108864 /dev/urandom > '" + dir_->Path() + "/big.bin'");
-        test::Run("head -c 200000 /dev/urandom > '" + dir_->Path() + "/small.bin'");
+        dir_ = new testkit::TempDir();
+        testkit::Shell("head -c 67108864 /dev/urandom > '" + dir_->Path() + "/big.bin'");
+        testkit::Shell("head -c 200000 /dev/urandom > '" + dir_->Path() + "/small.bin'");
         bigSha_ = new std::string(Sha256(dir_->Path() + "/big.bin"));
         smallSha_ = new std::string(Sha256(dir_->Path() + "/small.bin"));
-        http_ = new test::HttpServer(dir_->Path());
-        socks_ = new test::Microsocks(kUser, kPass);
+        http_ = new testkit::HttpServer(dir_->Path());
+        socks_ = new testkit::Microsocks(kUser, kPass);
     }
     static void TearDownTestSuite() {
         delete socks_;
@@ -69,28 +67,29 @@ protected:
 
     // curl through the local service; returns curl's exit status.
     static int Curl(std::uint16_t port, const std::string& file, const std::string& out, const std::string& extra = "") {
-        return test::Run("curl -sS --max-time 300 " + extra + " --socks5-hostname 127.0.0.1:" + std::to_string(port) + " -o '" + out +
-                         "' " + http_->Url(file));
+        return testkit::Shell("curl -sS --max-time 300 " + extra + " --socks5-hostname 127.0.0.1:" + std::to_string(port) + " -o '" + out +
+                              "' " + http_->Url(file));
     }
 
-    static inline test::TempDir* dir_ = nullptr;
+    static inline testkit::TempDir* dir_ = nullptr;
     static inline std::string* bigSha_ = nullptr;
     static inline std::string* smallSha_ = nullptr;
-    static inline test::HttpServer* http_ = nullptr;
-    static inline test::Microsocks* socks_ = nullptr;
+    static inline testkit::HttpServer* http_ = nullptr;
+    static inline testkit::Microsocks* socks_ = nullptr;
 };
 
 class Headless {
 public:
-    Headless(const std::string& proxy, const std::string& serverList, const test::TempDir& dir)
-        : port_(test::FreePort()), outPath_(dir.Path() + "/headless-" + std::to_string(port_) + ".log") {
+    Headless(const std::string& proxy, const std::string& serverList, const testkit::TempDir& dir)
+        : port_(testkit::FreePort()), outPath_(dir.Path() + "/headless-" + std::to_string(port_) + ".log") {
         std::string listPath = dir.Path() + "/servers-" + std::to_string(port_) + ".txt";
         std::ofstream(listPath) << serverList;
         std::string proxyPath = dir.Path() + "/proxy-" + std::to_string(port_) + ".txt";
         std::ofstream(proxyPath) << proxy << "\n";
-        proc_ = std::make_unique<test::Process>(std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy-file", proxyPath, "--servers",
-                                                                         listPath, "--port", std::to_string(port_)},
-                                                outPath_);
+        proc_ = std::make_unique<testkit::Child>("hollowgate-headless",
+                                                 std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy-file", proxyPath, "--servers",
+                                                                          listPath, "--port", std::to_string(port_)},
+                                                 outPath_);
         // Its own word, not a probe connection, which would leave a line.
         for (int i = 0; i < 500 && Log().find("proxy started") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -105,13 +104,13 @@ public:
 private:
     std::uint16_t port_;
     std::string outPath_;
-    std::unique_ptr<test::Process> proc_;
+    std::unique_ptr<testkit::Child> proc_;
 };
 
 TEST_F(ServiceE2e, BigDownloadArrivesIntactForEachAeadMethod) {
     for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
         SCOPED_TRACE(method);
-        test::SsServer ss(method, "ss pw");
+        testkit::SsServer ss(method, "ss pw");
         Headless headless(ProxyText(), "# my servers\n" + ss.Url() + "\n", *dir_);
         std::string out = dir_->Path() + "/out-" + method;
         ASSERT_EQ(Curl(headless.Port(), "big.bin", out), 0);
@@ -129,7 +128,7 @@ TEST_F(ServiceE2e, BigDownloadArrivesIntactForEachAeadMethod) {
 TEST_F(ServiceE2e, DownloadArrivesIntactForStreamMethods) {
     for (const char* method : {"aes-256-cfb", "chacha20-ietf", "salsa20"}) {
         SCOPED_TRACE(method);
-        test::SsServer ss(method, "ss pw");
+        testkit::SsServer ss(method, "ss pw");
         Headless headless(ProxyText(), ss.Url() + "\n", *dir_);
         std::string out = dir_->Path() + "/out-" + method;
         ASSERT_EQ(Curl(headless.Port(), "small.bin", out), 0);
@@ -139,26 +138,26 @@ TEST_F(ServiceE2e, DownloadArrivesIntactForStreamMethods) {
 }
 
 TEST_F(ServiceE2e, FiftyConcurrentClientsAllSucceed) {
-    test::SsServer ss("chacha20-ietf-poly1305", "ss pw");
+    testkit::SsServer ss("chacha20-ietf-poly1305", "ss pw");
     Headless headless(ProxyText(), ss.Url(), *dir_);
     std::string script =
         "pids=; for i in $(seq 50); do curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" + std::to_string(headless.Port()) + " -o \"" +
         dir_->Path() + "/c$i\" " + http_->Url("small.bin") +
         " & pids=\"$pids $!\"; done; failed=0; for p in $pids; do wait $p || failed=$((failed+1)); done; exit $failed";
     std::ofstream(dir_->Path() + "/fifty.sh") << script;
-    EXPECT_EQ(test::Run("bash '" + dir_->Path() + "/fifty.sh'"), 0);
+    EXPECT_EQ(testkit::Shell("bash '" + dir_->Path() + "/fifty.sh'"), 0);
     for (int i = 1; i <= 50; ++i) EXPECT_EQ(Sha256(dir_->Path() + "/c" + std::to_string(i)), *smallSha_) << i;
     EXPECT_EQ(headless.Stop(SIGINT), 0);
 }
 
 TEST_F(ServiceE2e, ListensOnLoopbackOnly) {
-    test::SsServer ss("aes-128-gcm", "ss pw");
+    testkit::SsServer ss("aes-128-gcm", "ss pw");
     Headless headless(ProxyText(), ss.Url(), *dir_);
     char port[8];
     std::snprintf(port, sizeof port, "%04X", headless.Port());
     // Local address of every listening socket on our port (state 0A).
     std::string listening =
-        Output(std::string("cat /proc/net/tcp /proc/net/tcp6 | awk '$4 == \"0A\" && $2 ~ /:") + port + "$/ {print $2}'");
+        testkit::ShellOutput(std::string("cat /proc/net/tcp /proc/net/tcp6 | awk '$4 == \"0A\" && $2 ~ /:") + port + "$/ {print $2}'");
     EXPECT_NE(listening.find("0100007F:" + std::string(port)), std::string::npos) << listening;
     std::istringstream lines(listening);
     for (std::string line; std::getline(lines, line);) {
@@ -167,27 +166,28 @@ TEST_F(ServiceE2e, ListensOnLoopbackOnly) {
 }
 
 TEST_F(ServiceE2e, StopCutsEveryRelayingClient) {
-    test::SsServer ss("aes-256-gcm", "ss pw");
+    testkit::SsServer ss("aes-256-gcm", "ss pw");
     std::mutex linesMutex;
     std::vector<std::string> lines;
     SetProcessLoggerOutput([&](std::string_view bytes) {
         std::lock_guard lock(linesMutex);
         lines.emplace_back(bytes);
     });
-    SocksServerManager manager(test::FreePort());
+    SocksServerManager manager(testkit::FreePort());
     ASSERT_TRUE(manager.StartServer(ProxyText(), ss.Url(), [](std::string_view, std::string_view) {}));
 
-    std::vector<std::unique_ptr<test::Process>> clients;
+    std::vector<std::unique_ptr<testkit::Child>> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<test::Process>(std::vector<std::string>{
-            "curl", "-sS", "--limit-rate", "200k", "--socks5-hostname", "127.0.0.1:" + std::to_string(manager.Port()), "-o",
-            dir_->Path() + "/cut" + std::to_string(i), http_->Url("big.bin")}));
+        clients.push_back(std::make_unique<testkit::Child>(
+            "curl", std::vector<std::string>{"curl", "-sS", "--limit-rate", "200k", "--socks5-hostname",
+                                             "127.0.0.1:" + std::to_string(manager.Port()), "-o", dir_->Path() + "/cut" + std::to_string(i),
+                                             http_->Url("big.bin")}));
     }
     // Wait until all three relay: each has its entry and some bytes arrived.
     for (int i = 0; i < 500; ++i) {
         bool flowing = manager.ConnectionCount() == 3;
         for (int c = 0; c < 3 && flowing; ++c) {
-            flowing = Output("stat -c %s '" + dir_->Path() + "/cut" + std::to_string(c) + "' 2>/dev/null") > "0";
+            flowing = testkit::ShellOutput("stat -c %s '" + dir_->Path() + "/cut" + std::to_string(c) + "' 2>/dev/null") > "0";
         }
         if (flowing) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -214,14 +214,14 @@ TEST_F(ServiceE2e, HeadlessKeepsThePasswordOutOfItsCommandLine) {
     rlimit low = before;
     low.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // inherited by the children started now
-    test::SsServer ss("chacha20-ietf-poly1305", "ss pw");
+    testkit::SsServer ss("chacha20-ietf-poly1305", "ss pw");
     Headless headless(ProxyText(), ss.Url() + "\n", *dir_);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 
     const std::string proc = "/proc/" + std::to_string(headless.Pid());
     EXPECT_EQ(ReadFile(proc + "/cmdline").find(kPass), std::string::npos);
     // "Max open files  <soft>  <hard>  files"
-    std::istringstream limits(Output("grep '^Max open files' " + proc + "/limits"));
+    std::istringstream limits(testkit::ShellOutput("grep '^Max open files' " + proc + "/limits"));
     std::string max, open, files, soft, hard;
     limits >> max >> open >> files >> soft >> hard;
     EXPECT_EQ(soft, hard);
@@ -233,24 +233,26 @@ TEST_F(ServiceE2e, HeadlessKeepsThePasswordOutOfItsCommandLine) {
     EXPECT_EQ(headless.Stop(SIGTERM), 0);
 
     // The same from standard input.
-    const auto port = std::to_string(test::FreePort());
+    const auto port = std::to_string(testkit::FreePort());
     std::ofstream(dir_->Path() + "/stdin-list") << ss.Url() << "\n";
     std::ofstream(dir_->Path() + "/stdin-proxy") << ProxyText() << "\r\n";
-    test::Process fromStdin({"/bin/sh", "-c", "exec \"$0\" --proxy-file - --servers \"$1\" --port \"$2\" < \"$3\"", HOLLOWGATE_HEADLESS,
-                             dir_->Path() + "/stdin-list", port, dir_->Path() + "/stdin-proxy"},
-                            dir_->Path() + "/stdin.log");
+    testkit::Child fromStdin("hollowgate-headless",
+                             {"/bin/sh", "-c", "exec \"$0\" --proxy-file - --servers \"$1\" --port \"$2\" < \"$3\"", HOLLOWGATE_HEADLESS,
+                              dir_->Path() + "/stdin-list", port, dir_->Path() + "/stdin-proxy"},
+                             dir_->Path() + "/stdin.log");
     for (int i = 0; i < 500 && ReadFile(dir_->Path() + "/stdin.log").find("proxy started") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     out = dir_->Path() + "/out-stdin";
-    ASSERT_EQ(test::Run("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + port + " -o '" + out + "' " + http_->Url("small.bin")), 0);
+    ASSERT_EQ(testkit::Shell("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + port + " -o '" + out + "' " + http_->Url("small.bin")),
+              0);
     EXPECT_EQ(Sha256(out), *smallSha_);
     EXPECT_EQ(fromStdin.Stop(SIGTERM), 0);
 }
 
 TEST(HeadlessArgs, BadArgumentsExitWithStatusTwo) {
     const std::string bin = HOLLOWGATE_HEADLESS;
-    test::TempDir dir;
+    testkit::TempDir dir;
     std::ofstream(dir.Path() + "/list") << "ss://dummy@127.0.0.1:1\n";
     const std::string list = dir.Path() + "/list";
     const std::string cases[] = {
@@ -267,8 +269,8 @@ TEST(HeadlessArgs, BadArgumentsExitWithStatusTwo) {
         "--proxy h:1:u:p --proxy-file " + list + " --servers " + list,
     };
     for (const auto& args : cases) {
-        std::string err = Output(bin + " " + args + " 2>&1 >/dev/null");
-        EXPECT_EQ(test::Run(bin + " " + args + " >/dev/null 2>&1"), 2) << args;
+        std::string err = testkit::ShellOutput(bin + " " + args + " 2>&1 >/dev/null");
+        EXPECT_EQ(testkit::Shell(bin + " " + args + " >/dev/null 2>&1"), 2) << args;
         EXPECT_NE(err.find("usage: hollowgate-headless"), std::string::npos) << args << ": " << err;
     }
 }

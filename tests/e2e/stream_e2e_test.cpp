@@ -12,7 +12,7 @@
 #include "shadowsocks/tunnel.hpp"
 #include "support/echo_through.hpp"
 #include "support/peers.hpp"
-#include "support/processes.hpp"
+#include "testkit/peers.hpp"
 
 namespace hollowgate {
 namespace {
@@ -32,10 +32,10 @@ const char* const kScript = HOLLOWGATE_TEST_SCRIPTS "/ss_stream_server.py";
 // The python3-cryptography server on 127.0.0.1.
 class PyStreamServer {
 public:
-    PyStreamServer(const std::string& method, const std::string& password) : method_(method), port_(test::FreePort()) {
-        proc_ =
-            std::make_unique<test::Process>(std::vector<std::string>{"/usr/bin/python3", kScript, method, password, std::to_string(port_)});
-        if (!test::WaitForPort(port_)) throw std::runtime_error("ss_stream_server.py did not start for " + method);
+    PyStreamServer(const std::string& method, const std::string& password) : method_(method), port_(testkit::FreePort()) {
+        proc_ = std::make_unique<testkit::Child>(
+            "ss_stream_server.py", std::vector<std::string>{"/usr/bin/python3", kScript, method, password, std::to_string(port_)});
+        if (!testkit::WaitForPort(port_)) throw std::runtime_error("ss_stream_server.py did not start for " + method);
         password_ = password;
     }
     std::string Url() const { return UrlWith(password_); }
@@ -46,7 +46,7 @@ public:
 private:
     std::string method_, password_;
     std::uint16_t port_;
-    std::unique_ptr<test::Process> proc_;
+    std::unique_ptr<testkit::Child> proc_;
 };
 
 void ExpectEchoesIntact(const std::string& serverUrl, std::uint16_t echoPort) {
@@ -57,7 +57,7 @@ TEST(StreamE2e, ThroughSsServerCarriesDataIntact) {
     test::EchoServer echo;
     for (const char* method : kSsServerMethods) {
         SCOPED_TRACE(method);
-        test::SsServer ss(method, "p@ss:word");
+        testkit::SsServer ss(method, "p@ss:word");
         ExpectEchoesIntact(ss.Url(), echo.Port());
     }
 }
@@ -110,20 +110,20 @@ TEST(StreamE2e, OpeningSendsIvThenAddressThenData) {
         ASSERT_EQ(received->size(), expected);
         if (c.method == "chacha20" || c.method == "salsa20") continue;  // not in python3-cryptography
         auto plainText =
-            test::Output(std::string("/usr/bin/python3 ") + kScript + " --decrypt " + c.method + " pw " + test::ToHex(*received));
+            testkit::ShellOutput(std::string("/usr/bin/python3 ") + kScript + " --decrypt " + c.method + " pw " + test::ToHex(*received));
         EXPECT_EQ(plainText, "030b6578616d706c652e636f6d01bb" + test::ToHex(data) + "\n");
     }
 }
 
 TEST(StreamE2e, DialChainThroughServerAndMicrosocksToEcho) {
     test::EchoServer echo;
-    test::Microsocks socks("alice", "s3cret");
+    testkit::Microsocks socks("alice", "s3cret");
     const std::string proxy = "127.0.0.1:" + std::to_string(socks.Port()) + ":alice:s3cret";
     const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
     auto data = test::RandomBytes(256 * 1024, 11);
     for (const char* method : kSsServerMethods) {
         SCOPED_TRACE(method);
-        test::SsServer ss(method, "pw");
+        testkit::SsServer ss(method, "pw");
         auto r = DialChain(proxy, {ss.Url()}, target, data);
         ASSERT_EQ(r.error, "");
         EXPECT_TRUE(r.echoed == data);
@@ -142,7 +142,7 @@ TEST(StreamE2e, DialChainThroughServerAndMicrosocksToEcho) {
 // opens fine and the request fails in the SOCKS5 exchange.
 TEST(StreamE2e, WrongPasswordFailsInTheSocksExchange) {
     test::EchoServer echo;
-    test::Microsocks socks("alice", "s3cret");
+    testkit::Microsocks socks("alice", "s3cret");
     const std::string socksAddress = "127.0.0.1:" + std::to_string(socks.Port());
     const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
     for (const char* method : {"aes-256-cfb", "cast5-cfb", "rc4-md5-6"}) {

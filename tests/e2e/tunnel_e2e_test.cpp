@@ -12,7 +12,7 @@
 #include "shadowsocks/tunnel.hpp"
 #include "support/echo_through.hpp"
 #include "support/peers.hpp"
-#include "support/processes.hpp"
+#include "testkit/peers.hpp"
 
 namespace hollowgate {
 namespace {
@@ -28,7 +28,7 @@ TEST(TunnelE2e, AeadThroughSsServerCarriesDataIntact) {
     test::EchoServer echo;
     for (const char* method : kAeadMethods) {
         SCOPED_TRACE(method);
-        test::SsServer ss(method, "p@ss:word");
+        testkit::SsServer ss(method, "p@ss:word");
         test::ExpectTunnelEchoes(ss.Url(), echo.Port(), {1, 16383, 16384, 3 << 20});
     }
 }
@@ -58,7 +58,7 @@ TEST(TunnelE2e, OpeningFailures) {
     struct Case {
         std::string network, target, text;
     };
-    auto dialer = shadowsocks::TunnelDialer::Make("ss://aes-128-gcm:x@127.0.0.1:" + std::to_string(test::FreePort()));
+    auto dialer = shadowsocks::TunnelDialer::Make("ss://aes-128-gcm:x@127.0.0.1:" + std::to_string(testkit::FreePort()));
     ASSERT_TRUE(dialer);
     const Case cases[] = {
         {"udp", "example.com:443", "unsupported network \"udp\""},
@@ -78,13 +78,13 @@ TEST(TunnelE2e, OpeningFailures) {
 
 TEST(DialChainE2e, ThroughSsServerAndMicrosocksToEcho) {
     test::EchoServer echo;
-    test::Microsocks socks("alice", "s3cret");
+    testkit::Microsocks socks("alice", "s3cret");
     const std::string proxy = "127.0.0.1:" + std::to_string(socks.Port()) + ":alice:s3cret";
     const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
     auto data = test::RandomBytes(1 << 20, 7);
     for (const char* method : kAeadMethods) {
         SCOPED_TRACE(method);
-        test::SsServer ss(method, "pw");
+        testkit::SsServer ss(method, "pw");
         std::vector<std::string> messages;
         auto r = DialChain(proxy, {ss.Url()}, target, data, &messages);
         ASSERT_EQ(r.error, "");
@@ -95,8 +95,8 @@ TEST(DialChainE2e, ThroughSsServerAndMicrosocksToEcho) {
 
 TEST(DialChainE2e, Failures) {
     test::EchoServer echo;
-    test::Microsocks socks("alice", "s3cret");
-    test::SsServer ss("aes-256-gcm", "pw");
+    testkit::Microsocks socks("alice", "s3cret");
+    testkit::SsServer ss("aes-256-gcm", "pw");
     const std::string port = std::to_string(socks.Port());
     const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
     struct Case {

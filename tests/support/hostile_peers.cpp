@@ -20,6 +20,7 @@
 #include "shadowsocks/aead.hpp"
 #include "shadowsocks/kdf.hpp"
 #include "support/peers.hpp"
+#include "testkit/process.hpp"
 
 namespace hollowgate::test {
 
@@ -263,7 +264,7 @@ HostileSsServer::~HostileSsServer() {
 }
 
 std::string HostileSsServer::Url() const {
-    return "ss://" + script_.method + ":" + PercentEncode(script_.password) + "@127.0.0.1:" + std::to_string(port_);
+    return "ss://" + script_.method + ":" + testkit::PercentEncode(script_.password) + "@127.0.0.1:" + std::to_string(port_);
 }
 
 HostileSsServer::Seen HostileSsServer::Snapshot() {

@@ -15,24 +15,6 @@ namespace hollowgate::test {
 
 using asio::ip::tcp;
 
-std::uint16_t FreePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-bool WaitForPort(std::uint16_t port, int timeoutMs) {
-    asio::io_context io;
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        tcp::socket s(io);
-        std::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (!ec) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 namespace {
 asio::awaitable<void> Echo(tcp::socket s) {
     std::vector<std::byte> buf(64 * 1024);
@@ -63,20 +45,6 @@ EchoServer::EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("
 EchoServer::~EchoServer() {
     io_.stop();
     thread_.join();
-}
-
-std::string PercentEncode(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 std::vector<std::byte> Bytes(std::string_view s) {

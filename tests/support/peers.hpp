@@ -1,5 +1,4 @@
-// Test fixtures that work on every platform: free loopback ports, a small
-// echo server, coroutines run to completion, byte helpers.  Everything here
+// Test fixtures that work on every platform: a small echo server, coroutines run to completion, byte helpers.  Everything here
 // dials loopback only.
 #pragma once
 
@@ -18,12 +17,6 @@
 #include <vector>
 
 namespace hollowgate::test {
-
-// A port that was free on 127.0.0.1 a moment ago.
-std::uint16_t FreePort();
-
-// Waits until something accepts on 127.0.0.1:port; false after the timeout.
-bool WaitForPort(std::uint16_t port, int timeoutMs = 5000);
 
 // Echoes every byte back on 127.0.0.1, on a thread of its own.
 class EchoServer {
@@ -53,9 +46,6 @@ auto RunCo(F&& make) {
     asio::io_context io;
     return RunCo(io, make(io));
 }
-
-// Percent-encodes all but RFC 3986's unreserved characters (for ss:// passwords).
-std::string PercentEncode(std::string_view s);
 
 std::vector<std::byte> Bytes(std::string_view s);
 std::vector<std::byte> FromHex(std::string_view hex);

@@ -1,4 +1,4 @@
-#include "processes.hpp"
+#include "testkit/process.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -12,7 +12,9 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-namespace chainbench {
+namespace hollowgate::testkit {
 
 namespace {
 
@@ -85,7 +87,8 @@ Child::Child(std::string name, std::vector<std::string> argv, std::string logPat
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     int parent = ::getpid();
-    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int log = logPath_.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                               : ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -108,7 +111,7 @@ Child::Child(std::string name, std::vector<std::string> argv, std::string logPat
     if (pid_ > 0) Register(pid_);
 }
 
-Child::~Child() { Stop(); }
+Child::~Child() { Stop(SIGTERM, std::chrono::seconds(2)); }
 
 bool Child::Running() {
     if (pid_ <= 0) return false;
@@ -120,9 +123,9 @@ bool Child::Running() {
     return false;
 }
 
-void Child::Stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+int Child::Stop(int signal, std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return -1;
+    if (signal != 0) ::kill(pid_, signal);
     auto until = std::chrono::steady_clock::now() + grace;
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -135,6 +138,7 @@ void Child::Stop(std::chrono::milliseconds grace) {
     }
     Unregister(pid_);
     pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string Child::LogTail(std::size_t lines) const {
@@ -217,7 +221,7 @@ int FdCount(int pid) {
 }
 
 TempDir::TempDir() {
-    char templ[] = "/tmp/hollowgate-chain-XXXXXX";
+    char templ[] = "/tmp/hollowgate-XXXXXX";
     if (::mkdtemp(templ) != nullptr) path_ = templ;
 }
 
@@ -251,6 +255,37 @@ std::string FindProgram(const std::string& name) {
     return "";
 }
 
+bool HaveProgram(const std::string& name) { return !FindProgram(name).empty(); }
+
+int Shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ShellOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string PercentEncode(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 std::string CommandOutput(const std::vector<std::string>& argv) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -281,4 +316,4 @@ std::string CommandOutput(const std::vector<std::string>& argv) {
     return out;
 }
 
-}  // namespace chainbench
+}  // namespace hollowgate::testkit

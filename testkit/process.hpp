@@ -1,14 +1,18 @@
-// The chain's processes: children that die with the driver, and what /proc
-// tells about them.  Everything here is loopback and Linux only.
+// The test kit that the tests and the benchmarks share: child processes
+// that die with the driver, what /proc tells about them, temporary folders,
+// files, programs, free loopback ports.  Everything here is loopback and
+// Linux only.
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace chainbench {
+namespace hollowgate::testkit {
 
 template <typename T>
 using Result = std::expected<T, std::string>;
@@ -20,11 +24,12 @@ bool StopRequested();
 // SIGINT, SIGTERM and SIGALRM stop the run; the alarm fires after `bound`.
 void InstallStopHandlers(std::chrono::seconds bound);
 
-// A child process with its output in a file.  Killed with the driver
-// (PR_SET_PDEATHSIG), and reaped when the object goes.
+// A child process with its output in a file (nowhere when `logPath` is
+// empty).  Killed with the driver (PR_SET_PDEATHSIG), stopped and reaped
+// when the object goes.
 class Child {
 public:
-    Child(std::string name, std::vector<std::string> argv, std::string logPath);
+    Child(std::string name, std::vector<std::string> argv, std::string logPath = "");
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -32,8 +37,11 @@ public:
     const std::string& Name() const { return name_; }
     int Pid() const { return pid_; }
     bool Running();
-    // SIGTERM, then SIGKILL when it lingers past `grace`.
-    void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    // Sends `signal` (0 sends none: waits for it to end by itself), then
+    // SIGKILL when it lingers past `grace`.  Returns its exit status, or -1
+    // when a signal ended it or it had already been stopped.
+    int Stop(int signal = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(10));
+    void Kill() { Stop(SIGKILL); }
     // The last lines it printed, for a failure report.
     std::string LogTail(std::size_t lines = 8) const;
 
@@ -46,7 +54,7 @@ private:
 // A port that was free on 127.0.0.1 a moment ago.
 std::uint16_t FreePort();
 // Until something accepts on 127.0.0.1:port, or the child dies, or the timeout.
-bool WaitForPort(std::uint16_t port, Child* child, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitForPort(std::uint16_t port, Child* child = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // utime + stime, in seconds; pid 0 means this process.
 double CpuSeconds(int pid);
@@ -56,6 +64,7 @@ std::int64_t RssKiB(int pid);
 int FdCount(int pid);
 
 // A fresh directory under /tmp, removed with everything in it at the end.
+// Not copyable: one owner removes it.
 class TempDir {
 public:
     TempDir();
@@ -76,7 +85,14 @@ bool WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 // The absolute path of a program: as given when it has a slash, else from PATH.
 std::string FindProgram(const std::string& name);
+bool HaveProgram(const std::string& name);
 // What a command prints on stdout; empty when it can't be run.
 std::string CommandOutput(const std::vector<std::string>& argv);
+// A command line run by /bin/sh: its exit status, and what it prints.
+int Shell(const std::string& command);
+std::string ShellOutput(const std::string& command);
 
-}  // namespace chainbench
+// Percent-encodes all but RFC 3986's unreserved characters (for ss:// passwords).
+std::string PercentEncode(std::string_view s);
+
+}  // namespace hollowgate::testkit

@@ -1,0 +1,36 @@
+#include "testkit/peers.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+namespace hollowgate::testkit {
+
+namespace {
+
+// A peer started on `port`, listening, or an exception naming it.
+std::unique_ptr<Child> Listening(const std::string& name, std::vector<std::string> argv, std::uint16_t port) {
+    auto child = std::make_unique<Child>(name, std::move(argv));
+    if (!WaitForPort(port, child.get())) throw std::runtime_error(name + " did not start");
+    return child;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const std::string& directory) : port_(FreePort()) {
+    proc_ =
+        Listening("http.server",
+                  {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", directory, std::to_string(port_)}, port_);
+}
+
+SsServer::SsServer(const std::string& method, const std::string& password) : method_(method), password_(password), port_(FreePort()) {
+    proc_ = Listening("ss-server (" + method + ")",
+                      {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m", method, "-t", "60"}, port_);
+}
+
+std::string SsServer::Url() const { return "ss://" + method_ + ":" + PercentEncode(password_) + "@127.0.0.1:" + std::to_string(port_); }
+
+Microsocks::Microsocks(const std::string& user, const std::string& password) : port_(FreePort()) {
+    proc_ = Listening("microsocks", {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password}, port_);
+}
+
+}  // namespace hollowgate::testkit
