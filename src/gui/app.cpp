@@ -1,7 +1,9 @@
 #include "gui/app.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -11,6 +13,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <algorithm>
+#include <cmath>
 
 #include "gui/default_servers.hpp"
 #include "logger/callback_logger.hpp"
@@ -38,6 +43,44 @@ QLabel* captionFor(const char* text, QWidget* control, const char* description, 
     control->setAccessibleDescription(QString::fromUtf8(description));
     return label;
 }
+
+// WCAG AA's least contrast for text of the button caption's size.
+constexpr double kLeastContrast = 4.5;
+
+double Luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The theme's accent, made darker (or lighter, under a light caption's
+// opposite) only as far as the caption needs to read plainly on it.
+QColor ButtonFill(const QColor& accent, const QColor& ink) {
+    const bool lightInk = Luminance(ink) > 0.5;
+    QColor fill = accent;
+    for (int i = 0; i < 40 && Contrast(fill, ink) < kLeastContrast; ++i) fill = lightInk ? fill.darker(104) : fill.lighter(104);
+    return fill;
+}
+
+// Enter and Return press the button as Space does: a push button outside a
+// dialog takes Space alone.
+class EnterClicks : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if (!key->isAutoRepeat()) static_cast<QAbstractButton*>(watched)->click();
+        return true;
+    }
+};
 
 // A multi-line entry that never wraps, at least `lines` text lines high; its
 // size does not follow its text.
@@ -126,12 +169,18 @@ void App::buildWindow() {
 
     startStopButton = new QPushButton(QStringLiteral("Start proxy"), window);
     // Prominent: filled with the theme's accent colour, caption in its
-    // background colour.
-    startStopButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: palette(highlight); color: palette(window); border: none;"
-                       " border-radius: 4px; padding: 6px 12px; font-weight: bold; }"
-                       "QPushButton:pressed { background-color: palette(dark); }"));
+    // background colour.  The frame is the fill's colour until the button
+    // has the keyboard's focus, then the text colour.
+    const QPalette& palette = window->palette();
+    const QColor ink = palette.color(QPalette::Window);
+    const QString fill = ButtonFill(palette.color(QPalette::Highlight), ink).name();
+    startStopButton->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: 2px solid %1;"
+                                                  " border-radius: 4px; padding: 4px 10px; font-weight: bold; }"
+                                                  "QPushButton:focus { border-color: palette(window-text); }"
+                                                  "QPushButton:pressed { background-color: palette(dark); }")
+                                       .arg(fill, ink.name()));
     startStopButton->setAutoDefault(false);
+    startStopButton->installEventFilter(new EnterClicks(startStopButton));
     QObject::connect(startStopButton, &QPushButton::clicked, [this] { onTap(); });
 
     auto* layout = new QVBoxLayout(window);

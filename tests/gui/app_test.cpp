@@ -15,6 +15,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -43,6 +45,31 @@ private:
     static QString AccessibleText(QWidget* w, QAccessible::Text t) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
         return a != nullptr ? a->text(t) : QString("<no accessible interface>");
+    }
+
+    // WCAG's contrast of two colours, from their relative luminance.
+    static double Contrast(const QColor& a, const QColor& b) {
+        auto luminance = [](const QColor& c) {
+            auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+    // The caption's contrast on the button as drawn: the fill is the
+    // commonest colour, the caption the pixel that stands out most from it.
+    static double DrawnContrast(const QImage& image) {
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+        }
+        const QColor fill(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+        double most = 1;
+        for (const auto& [rgb, n] : counts) most = std::max(most, Contrast(fill, QColor(rgb)));
+        return most;
+    }
+    static void Settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
 
 private slots:
@@ -183,6 +210,58 @@ private slots:
                 }
             }
             QVERIFY2(inked >= 40, qPrintable(QString("%1: %2 pixels of text").arg(name).arg(inked)));
+        }
+    }
+
+    // In both looks the keyboard's focus changes the button plainly (a frame
+    // all round), and its caption reads at 4.5:1 or more on its fill.
+    void buttonShowsFocusAndReadsClearly() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.Window()->show();
+        app.Window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(app.Window()));
+        for (bool started : {false, true}) {
+            if (started) Tap(app);
+            QCOMPARE(app.ProxyStarted(), started);
+            // The panel, which stays enabled in both looks, takes the focus.
+            app.MessagesPanel()->setFocus(Qt::TabFocusReason);
+            Settle();
+            QVERIFY(!app.Button()->hasFocus());
+            const QImage unfocused = app.Button()->grab().toImage();
+            app.Button()->setFocus(Qt::TabFocusReason);
+            Settle();
+            QVERIFY(app.Button()->hasFocus());
+            const QImage focused = app.Button()->grab().toImage();
+            QCOMPARE(focused.size(), unfocused.size());
+            int changed = 0;
+            for (int y = 0; y < focused.height(); ++y) {
+                for (int x = 0; x < focused.width(); ++x) changed += focused.pixel(x, y) != unfocused.pixel(x, y) ? 1 : 0;
+            }
+            QVERIFY2(changed >= 2 * (focused.width() + focused.height()), qPrintable(QString("%1 pixels changed").arg(changed)));
+            const double contrast = DrawnContrast(unfocused);
+            QVERIFY2(contrast >= 4.5, qPrintable(QString("contrast %1:1").arg(contrast)));
+        }
+        Tap(app);
+    }
+
+    // Space, Return and Enter on the focused button toggle the proxy as a
+    // click does.
+    void keysOnTheButtonToggle() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.Window()->show();
+        app.Window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(app.Window()));
+        app.Button()->setFocus(Qt::TabFocusReason);
+        bool started = false;
+        for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            QTest::keyClick(app.Button(), key);
+            started = !started;
+            QCOMPARE(app.ProxyStarted(), started);
+            QCOMPARE(app.Button()->text(), started ? QString("Stop proxy") : QString("Start proxy"));
         }
     }
 
