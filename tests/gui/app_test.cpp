@@ -265,6 +265,25 @@ private slots:
         }
     }
 
+    // On a 1366x768 screen Windows offers 100 and 125 %: there the whole
+    // window, with a title bar, fits above the taskbar.  (At 150 and 200 %
+    // the screens that offer them are larger.)
+    void windowFitsASmallScreen() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.Window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.Window()));
+        const double scale = app.Window()->devicePixelRatioF();
+        if (scale > 1.25) QSKIP("a 1366x768 screen offers 100 and 125 %");
+        constexpr int kTitleAndTaskbar = 32 + 40;  // at 100 %
+        const QSize needed = (app.Window()->size() + QSize(0, kTitleAndTaskbar)) * scale;
+        QVERIFY2(needed.width() <= 1366 && needed.height() <= 768,
+                 qPrintable(QString("%1x%2 pixels at %3").arg(needed.width()).arg(needed.height()).arg(scale)));
+        // Fixed-size at every scale.
+        QCOMPARE(app.Window()->minimumSize(), app.Window()->maximumSize());
+    }
+
     void startStopStart() {
         SocksServerManager manager;
         App app(manager);
