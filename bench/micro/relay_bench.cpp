@@ -17,6 +17,7 @@
 #include "net/io.hpp"
 #include "net/relay.hpp"
 #include "net/tcp_stream.hpp"
+#include "testkit/loopback.hpp"
 
 namespace {
 
@@ -26,18 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kCall = std::size_t{256} * 1024;
 constexpr std::size_t kPerIteration = std::size_t{64} << 20;
-
-struct Pair {
-    tcp::socket near;
-    tcp::socket far;
-};
-
-Pair Connected(asio::io_context& io) {
-    tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket near(io);
-    near.connect(listener.local_endpoint());
-    return {std::move(near), listener.accept()};
-}
 
 asio::awaitable<void> Feed(tcp::socket& s) {
     std::vector<std::byte> data(kCall, std::byte{0x5a});
@@ -70,8 +59,8 @@ template <typename Middle>
 void Through(benchmark::State& state, Middle middle) {
     for (auto _ : state) {
         asio::io_context io(1);
-        auto in = Connected(io);
-        auto out = Connected(io);
+        auto in = hollowgate::testkit::ConnectedPair(io);
+        auto out = hollowgate::testkit::ConnectedPair(io);
         asio::co_spawn(io, Feed(in.near), asio::detached);
         asio::co_spawn(io, middle(in.far, out.near), asio::detached);
         asio::co_spawn(io, Drain(out.far), asio::detached);

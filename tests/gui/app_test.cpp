@@ -68,6 +68,12 @@ private:
         for (const auto& [rgb, n] : counts) most = std::max(most, Contrast(fill, QColor(rgb)));
         return most;
     }
+    // Shown and holding the keyboard, as after the user clicked on it.
+    static bool ShowActive(App& app) {
+        app.Window()->show();
+        app.Window()->activateWindow();
+        return QTest::qWaitForWindowActive(app.Window());
+    }
     static void Settle() {
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
@@ -219,9 +225,7 @@ private slots:
         SocksServerManager manager;
         App app(manager);
         app.buildWindow();
-        app.Window()->show();
-        app.Window()->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(app.Window()));
+        QVERIFY(ShowActive(app));
         for (bool started : {false, true}) {
             if (started) Tap(app);
             QCOMPARE(app.ProxyStarted(), started);
@@ -252,9 +256,7 @@ private slots:
         SocksServerManager manager;
         App app(manager);
         app.buildWindow();
-        app.Window()->show();
-        app.Window()->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(app.Window()));
+        QVERIFY(ShowActive(app));
         app.Button()->setFocus(Qt::TabFocusReason);
         bool started = false;
         for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {

@@ -21,6 +21,7 @@
 #include "shadowsocks/kdf.hpp"
 #include "shadowsocks/tunnel.hpp"
 #include "support/peers.hpp"
+#include "testkit/loopback.hpp"
 
 namespace hollowgate {
 namespace {
@@ -28,19 +29,6 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-
-struct Pair {
-    tcp::socket near;
-    tcp::socket far;
-};
-
-// The two ends of one loopback connection.
-Pair Connected(asio::io_context& io) {
-    tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket near(io);
-    near.connect(listener.local_endpoint());
-    return {std::move(near), listener.accept()};
-}
 
 std::unique_ptr<Stream> Wrap(const shadowsocks::Method& method, std::uint8_t salt, tcp::socket socket) {
     auto key = shadowsocks::BytesToKey("relay test", method.keyLength).value();
@@ -62,8 +50,8 @@ TEST(Relay, CarriesBothWaysAndHoldsNoBufferWhileIdle) {
         SCOPED_TRACE(name);
         const auto& method = *shadowsocks::FindMethod(name);
         asio::io_context io;
-        auto client = Connected(io);
-        auto upstream = Connected(io);
+        auto client = testkit::ConnectedPair(io);
+        auto upstream = testkit::ConnectedPair(io);
         TcpStream fromClient(std::move(client.far));
         auto toServer = Wrap(method, 1, std::move(upstream.near));
         auto server = Wrap(method, 2, std::move(upstream.far));
@@ -111,8 +99,8 @@ TEST(Relay, QuietAfterOneEndTimesOut) {
     for (bool clientEnds : {true, false}) {
         SCOPED_TRACE(clientEnds ? "client ends" : "upstream ends");
         asio::io_context io;
-        auto client = Connected(io);
-        auto upstream = Connected(io);
+        auto client = testkit::ConnectedPair(io);
+        auto upstream = testkit::ConnectedPair(io);
         TcpStream fromClient(std::move(client.far));
         TcpStream toServer(std::move(upstream.near));
         auto relayed = asio::co_spawn(io, Relay(fromClient, toServer, 100ms), asio::use_future);
