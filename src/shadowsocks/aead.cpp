@@ -13,45 +13,19 @@ namespace hollowgate::shadowsocks {
 
 namespace {
 
-// Up to this many bytes, a seal or open goes to libsodium where it has the
-// method.  Each EVP call pays a fixed set-up (the nonce through the provider,
-// the tag through a parameter look-up), as much as sealing ~500 bytes; for
-// the 2-byte length block of every chunk that is nearly all of it.
-// libsodium's one-call AEADs cost a third less for chacha20-poly1305 and
-// two thirds less for AES-256-GCM there, but are slower per byte, so
-// payloads stay with EVP.
+// Up to this many bytes, a chacha20-poly1305 seal or open goes to
+// libsodium.  Each EVP call pays a fixed set-up (the nonce through the
+// provider, the tag through a parameter look-up), as much as sealing ~500
+// bytes; for the 2-byte length block of every chunk that is nearly all of
+// it.  libsodium's one-call AEAD costs a third less there but is slower per
+// byte, so payloads stay with EVP.  (Its AES-256-GCM would save more per
+// call, but its key schedule would add 1 KiB to every idle relay.)
 constexpr std::size_t kShortInput = 256;
 
 }  // namespace
 
-struct AeadCipher::Short {
-    enum class Kind { Chacha20Poly1305, Aes256Gcm };
-    explicit Short(Kind k) : kind(k) {}
-    ~Short() { sodium_memzero(this, sizeof *this); }
-    Short(const Short&) = delete;
-    Short& operator=(const Short&) = delete;
-
-    bool Seal(const unsigned char* in, std::size_t n, unsigned char* out, const unsigned char* nonce) const {
-        if (kind == Kind::Chacha20Poly1305) {
-            return crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + n, nullptr, in, n, nullptr, 0, nullptr, nonce,
-                                                                      key.data()) == 0;
-        }
-        return crypto_aead_aes256gcm_encrypt_detached_afternm(out, out + n, nullptr, in, n, nullptr, 0, nullptr, nonce, &aes) == 0;
-    }
-    bool Open(unsigned char* data, std::size_t n, const unsigned char* tag, const unsigned char* nonce) const {
-        if (kind == Kind::Chacha20Poly1305) {
-            return crypto_aead_chacha20poly1305_ietf_decrypt_detached(data, nullptr, data, n, tag, nullptr, 0, nonce, key.data()) == 0;
-        }
-        return crypto_aead_aes256gcm_decrypt_detached_afternm(data, nullptr, data, n, tag, nullptr, 0, nonce, &aes) == 0;
-    }
-
-    Kind kind;
-    std::array<unsigned char, crypto_aead_chacha20poly1305_ietf_KEYBYTES> key{};
-    crypto_aead_aes256gcm_state aes{};
-};
-
 AeadCipher::AeadCipher() = default;
-AeadCipher::~AeadCipher() = default;
+AeadCipher::~AeadCipher() { sodium_memzero(sodiumKey_.data(), sodiumKey_.size()); }
 AeadCipher::AeadCipher(AeadCipher&&) noexcept = default;
 AeadCipher& AeadCipher::operator=(AeadCipher&&) noexcept = default;
 
@@ -66,15 +40,9 @@ Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::b
     // Both directions key the context the same way; whether it seals or opens
     // is chosen per chunk by the Init call.
     bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex(c.ctx_.get(), *cipher, nullptr, Uc(subkey.data()), c.nonce_.data(), 1) == 1;
-    if (ok && SodiumReady()) {
-        const std::string_view name = method.name;
-        if (name == "chacha20-ietf-poly1305") {
-            c.short_ = std::make_unique<Short>(Short::Kind::Chacha20Poly1305);
-            std::memcpy(c.short_->key.data(), subkey.data(), c.short_->key.size());
-        } else if (name == "aes-256-gcm" && crypto_aead_aes256gcm_is_available() == 1) {
-            c.short_ = std::make_unique<Short>(Short::Kind::Aes256Gcm);
-            ok = crypto_aead_aes256gcm_beforenm(&c.short_->aes, Uc(subkey.data())) == 0;
-        }
+    if (ok && std::string_view(method.name) == "chacha20-ietf-poly1305" && SodiumReady()) {
+        c.sodiumShort_ = true;
+        std::memcpy(c.sodiumKey_.data(), subkey.data(), c.sodiumKey_.size());
     }
     OPENSSL_cleanse(subkey.data(), subkey.size());
     if (!ok) return Fail("cipher setup failed");
@@ -88,8 +56,10 @@ void AeadCipher::nextNonce() {
 }
 
 bool AeadCipher::Seal(std::span<const std::byte> in, std::span<std::byte> out) {
-    if (short_ && in.size() <= kShortInput && out.size() == in.size() + kTagSize) {
-        const bool ok = short_->Seal(Uc(in.data()), in.size(), Uc(out.data()), nonce_.data());
+    if (sodiumShort_ && in.size() <= kShortInput && out.size() == in.size() + kTagSize) {
+        const bool ok =
+            crypto_aead_chacha20poly1305_ietf_encrypt_detached(Uc(out.data()), Uc(out.data()) + in.size(), nullptr, Uc(in.data()),
+                                                               in.size(), nullptr, 0, nullptr, nonce_.data(), sodiumKey_.data()) == 0;
         nextNonce();
         return ok;
     }
@@ -109,8 +79,10 @@ bool AeadCipher::Open(std::span<std::byte> sealed) {
         return false;
     }
     auto data = sealed.first(sealed.size() - kTagSize);
-    if (short_ && data.size() <= kShortInput) {
-        const bool ok = short_->Open(Uc(data.data()), data.size(), Uc(data.data() + data.size()), nonce_.data());
+    if (sodiumShort_ && data.size() <= kShortInput) {
+        const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(Uc(data.data()), nullptr, Uc(data.data()), data.size(),
+                                                                           Uc(data.data() + data.size()), nullptr, 0, nonce_.data(),
+                                                                           sodiumKey_.data()) == 0;
         nextNonce();
         return ok;
     }

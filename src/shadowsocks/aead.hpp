@@ -48,13 +48,12 @@ public:
     bool Open(std::span<std::byte> sealed);
 
 private:
-    // libsodium's key or key schedule, for short inputs.
-    struct Short;
-
     void nextNonce();
     CipherCtx ctx_;
     std::array<unsigned char, 12> nonce_{};
-    std::unique_ptr<Short> short_;
+    // chacha20-poly1305's subkey again, for libsodium's calls on short inputs.
+    bool sodiumShort_ = false;
+    std::array<unsigned char, 32> sodiumKey_{};
 };
 
 // Writing side: the salt goes first, then every chunk is sealed into one
