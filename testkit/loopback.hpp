@@ -7,17 +7,18 @@
 
 namespace hollowgate::testkit {
 
+// (Not "near" and "far": Windows' headers make those empty macros.)
 struct LoopbackPair {
-    asio::ip::tcp::socket near;
-    asio::ip::tcp::socket far;
+    asio::ip::tcp::socket dialed;
+    asio::ip::tcp::socket accepted;
 };
 
 // Throws when the system refuses a loopback connection.
 inline LoopbackPair ConnectedPair(asio::io_context& io) {
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
-    asio::ip::tcp::socket near(io);
-    near.connect(listener.local_endpoint());
-    return {std::move(near), listener.accept()};
+    asio::ip::tcp::socket dialed(io);
+    dialed.connect(listener.local_endpoint());
+    return {std::move(dialed), listener.accept()};
 }
 
 }  // namespace hollowgate::testkit

@@ -61,9 +61,9 @@ void Through(benchmark::State& state, Middle middle) {
         asio::io_context io(1);
         auto in = hollowgate::testkit::ConnectedPair(io);
         auto out = hollowgate::testkit::ConnectedPair(io);
-        asio::co_spawn(io, Feed(in.near), asio::detached);
-        asio::co_spawn(io, middle(in.far, out.near), asio::detached);
-        asio::co_spawn(io, Drain(out.far), asio::detached);
+        asio::co_spawn(io, Feed(in.dialed), asio::detached);
+        asio::co_spawn(io, middle(in.accepted, out.dialed), asio::detached);
+        asio::co_spawn(io, Drain(out.accepted), asio::detached);
         io.run();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));

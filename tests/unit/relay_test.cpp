@@ -52,10 +52,10 @@ TEST(Relay, CarriesBothWaysAndHoldsNoBufferWhileIdle) {
         asio::io_context io;
         auto client = testkit::ConnectedPair(io);
         auto upstream = testkit::ConnectedPair(io);
-        TcpStream fromClient(std::move(client.far));
-        auto toServer = Wrap(method, 1, std::move(upstream.near));
-        auto server = Wrap(method, 2, std::move(upstream.far));
-        tcp::socket& app = client.near;
+        TcpStream fromClient(std::move(client.accepted));
+        auto toServer = Wrap(method, 1, std::move(upstream.dialed));
+        auto server = Wrap(method, 2, std::move(upstream.accepted));
+        tcp::socket& app = client.dialed;
 
         auto relayed = asio::co_spawn(io, Relay(fromClient, *toServer, 5s), asio::use_future);
         const auto up = test::RandomBytes(std::size_t{1} << 20, 1);
@@ -101,10 +101,10 @@ TEST(Relay, QuietAfterOneEndTimesOut) {
         asio::io_context io;
         auto client = testkit::ConnectedPair(io);
         auto upstream = testkit::ConnectedPair(io);
-        TcpStream fromClient(std::move(client.far));
-        TcpStream toServer(std::move(upstream.near));
+        TcpStream fromClient(std::move(client.accepted));
+        TcpStream toServer(std::move(upstream.dialed));
         auto relayed = asio::co_spawn(io, Relay(fromClient, toServer, 100ms), asio::use_future);
-        (clientEnds ? client.near : upstream.far).shutdown(tcp::socket::shutdown_send);
+        (clientEnds ? client.dialed : upstream.accepted).shutdown(tcp::socket::shutdown_send);
         const auto started = std::chrono::steady_clock::now();
         io.run();
         auto r = relayed.get();
@@ -113,7 +113,7 @@ TEST(Relay, QuietAfterOneEndTimesOut) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
         std::array<std::byte, 1> b{};
         std::error_code ec;
-        (clientEnds ? upstream.far : client.near).read_some(asio::buffer(b), ec);
+        (clientEnds ? upstream.accepted : client.dialed).read_some(asio::buffer(b), ec);
         EXPECT_EQ(ec, asio::error::eof);
     }
 }
