@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         };
         double w = ratio("writer_seal", "raw_evp_seal"), r = ratio("reader_open", "raw_evp_open");
         if (w == 0 && r == 0) continue;
-        std::printf("%-24s %13.1f%% %13.1f%% %8s\n", m, w, r, ">=85%");
+        std::printf("%-24s %13.1f%% %13.1f%% %8s\n", m, w, r, ">=95%");
     }
     return 0;
 }
