@@ -255,8 +255,6 @@ std::string FindProgram(const std::string& name) {
     return "";
 }
 
-bool HaveProgram(const std::string& name) { return !FindProgram(name).empty(); }
-
 int Shell(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -41,7 +41,6 @@ public:
     // SIGKILL when it lingers past `grace`.  Returns its exit status, or -1
     // when a signal ended it or it had already been stopped.
     int Stop(int signal = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(10));
-    void Kill() { Stop(SIGKILL); }
     // The last lines it printed, for a failure report.
     std::string LogTail(std::size_t lines = 8) const;
 
@@ -85,7 +84,6 @@ bool WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 // The absolute path of a program: as given when it has a slash, else from PATH.
 std::string FindProgram(const std::string& name);
-bool HaveProgram(const std::string& name);
 // What a command prints on stdout; empty when it can't be run.
 std::string CommandOutput(const std::vector<std::string>& argv);
 // A command line run by /bin/sh: its exit status, and what it prints.

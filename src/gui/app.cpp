@@ -135,8 +135,6 @@ void App::buildWindow() {
     // border either.
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    window->setWindowTitle(kTitleStopped);
-    window->setAccessibleName(kTitleStopped);
 
     proxyURLEntry = new QLineEdit(QStringLiteral("1.1.1.1:12324:username:password"), window);
 
@@ -198,6 +196,7 @@ void App::buildWindow() {
     QWidget::setTabOrder(startStopButton, textArea_);
     // Exactly as large as the content needs, and not resizable.
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    setLook(false);
 }
 
 void App::onTap() {

@@ -32,7 +32,6 @@ public:
     // unless lifted first.  Does nothing when already started.  Whatever
     // `onExpiry` uses must outlive the deadline.
     void Start(Clock::duration limit, std::function<void()> onExpiry);
-    bool Started() const { return state_->started; }
     // A started limit counts again from now.  One clock read and no timer
     // call, so it may run for every read of a relay.
     void Restart() {

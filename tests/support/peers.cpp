@@ -4,8 +4,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <cctype>
-#include <cstdio>
 #include <random>
 #include <string_view>
 
