@@ -22,6 +22,8 @@
 #include <memory>
 #include <thread>
 
+#include "bench/asio_copy.hpp"
+
 namespace chainbench {
 
 namespace {
@@ -29,19 +31,7 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCall = std::size_t{256} * 1024;
-
-asio::awaitable<void> Copy(tcp::socket& from, tcp::socket& to) {
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCall);
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCall), kUseTuple);
-        if (ec) break;
-        auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kUseTuple);
-        if (wec) break;
-    }
-    std::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
-}
+constexpr std::size_t kCall = bench::kCopyCall;
 
 // Greeting 05 01 00, a CONNECT to an IPv4 address, then bytes both ways.
 asio::awaitable<void> Serve(tcp::socket client) {
@@ -61,7 +51,7 @@ asio::awaitable<void> Serve(tcp::socket client) {
     upstream.set_option(tcp::no_delay(true), ignored);
     const std::array<std::uint8_t, 10> reply{5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
     if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(reply), kUseTuple); ec) co_return;
-    co_await (Copy(client, upstream) && Copy(upstream, client));
+    co_await (bench::AsioCopy(client, upstream) && bench::AsioCopy(upstream, client));
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& a) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/asio_copy.hpp"
 #include "net/io.hpp"
 #include "net/relay.hpp"
 #include "net/tcp_stream.hpp"
@@ -25,7 +26,7 @@ using asio::ip::tcp;
 using hollowgate::kUseTuple;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kCall = std::size_t{256} * 1024;
+constexpr std::size_t kCall = bench::kCopyCall;
 constexpr std::size_t kPerIteration = std::size_t{64} << 20;
 
 asio::awaitable<void> Feed(tcp::socket& s) {
@@ -43,16 +44,6 @@ asio::awaitable<void> Drain(tcp::socket& s) {
         if (ec) break;
     }
     s.close();
-}
-
-asio::awaitable<void> AsioCopy(tcp::socket& from, tcp::socket& to) {
-    auto buf = std::make_unique_for_overwrite<std::byte[]>(kCall);
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCall), kUseTuple);
-        if (ec) break;
-        if (auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kUseTuple); wec) break;
-    }
-    to.shutdown(tcp::socket::shutdown_send);
 }
 
 template <typename Middle>
@@ -78,7 +69,7 @@ void RelayCopy(benchmark::State& state) {
 }
 
 void PlainAsioCopy(benchmark::State& state) {
-    Through(state, [](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> { co_await AsioCopy(from, to); });
+    Through(state, [](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> { co_await bench::AsioCopy(from, to); });
 }
 
 BENCHMARK(RelayCopy)->Name("relay_copy/tcp")->Unit(benchmark::kMillisecond);
