@@ -1,9 +1,11 @@
 #include "net/tcp_stream.hpp"
 
-#include <asio/read.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "net/io.hpp"
@@ -16,7 +18,36 @@ namespace {
 // gulp of 256 KiB should leave in one call when the socket has the room.
 std::size_t WholeWrites(const std::error_code& ec, std::size_t /*sent*/) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
 
+#if !defined(_WIN32)
+// Reads and writes this thread finished in a row without waiting; after
+// kAtOnceBudget of them the caller queues behind the thread's other work,
+// so that one busy relay does not starve the rest.
+constexpr int kAtOnceBudget = 32;
+thread_local int atOnceRun = 0;
+
+asio::awaitable<void> FinishedAtOnce() {
+    if (++atOnceRun < kAtOnceBudget) co_return;
+    atOnceRun = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+bool WouldBlock(const std::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+// As many pieces as one sendmsg takes.
+constexpr std::size_t kPiecesPerCall = 64;
+#endif
+
 }  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+#if !defined(_WIN32)
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    atOnce_ = !ec;
+#endif
+}
 
 asio::awaitable<Result<void>> Stream::WaitReadable() { co_return Result<void>{}; }
 
@@ -42,33 +73,88 @@ asio::awaitable<Result<void>> TcpStream::WaitReadable() {
     co_return Result<void>{};
 }
 
-// One system call for all the slots (readv; WSARecv on Windows).
+asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> buf) {
+    const std::array<asio::mutable_buffer, 1> slot{asio::buffer(buf.data(), buf.size())};
+    co_return co_await ReadSomeInto(slot);
+}
+
+asio::awaitable<Result<void>> TcpStream::Write(std::span<const std::byte> data) {
+    const std::array<asio::const_buffer, 1> piece{asio::buffer(data.data(), data.size())};
+    co_return co_await WriteAll(piece);
+}
+
+// One system call for all the slots (readv; WSARecv on Windows).  On POSIX
+// the read is tried at once: when bytes are there, as they mostly are in a
+// busy relay, it costs no trip through the scheduler.
 asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) {
+#if !defined(_WIN32)
+    if (atOnce_) {
+        std::error_code ec;
+        const std::size_t n = socket_.read_some(slots, ec);
+        if (!WouldBlock(ec)) {
+            if (ec) co_return Fail(FromErrorCode(ec));
+            lastReadFilled_ = n == asio::buffer_size(slots);
+            co_await FinishedAtOnce();
+            co_return n;
+        }
+        atOnceRun = 0;
+    }
+#endif
     auto [ec, n] = co_await socket_.async_read_some(slots, kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
     lastReadFilled_ = n == asio::buffer_size(slots);
     co_return n;
 }
 
-// One system call for all the pieces while the socket takes them (writev;
-// WSASend on Windows).
+// One system call for all the pieces while the socket takes them (sendmsg;
+// WSASend on Windows).  On POSIX each call is tried at once, and the
+// coroutine waits only while the socket has no room.
 asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) {
+#if defined(_WIN32)
     auto [ec, n] = co_await asio::async_write(socket_, pieces, WholeWrites, kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
     co_return Result<void>{};
-}
-
-asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> buf) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-    if (ec) co_return Fail(FromErrorCode(ec));
-    lastReadFilled_ = n == buf.size();
-    co_return n;
-}
-
-asio::awaitable<Result<void>> TcpStream::Write(std::span<const std::byte> data) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), WholeWrites, kUseTuple);
-    if (ec) co_return Fail(FromErrorCode(ec));
+#else
+    if (!atOnce_) {
+        auto [ec, n] = co_await asio::async_write(socket_, pieces, WholeWrites, kUseTuple);
+        if (ec) co_return Fail(FromErrorCode(ec));
+        co_return Result<void>{};
+    }
+    std::size_t skip = 0;  // bytes of pieces[0] already sent
+    bool waited = false;
+    std::array<asio::const_buffer, kPiecesPerCall> call;
+    for (;;) {
+        while (!pieces.empty() && pieces[0].size() == skip) {
+            pieces = pieces.subspan(1);
+            skip = 0;
+        }
+        if (pieces.empty()) break;
+        const std::size_t count = std::min(pieces.size(), call.size());
+        std::copy_n(pieces.begin(), count, call.begin());
+        call[0] += skip;
+        std::error_code ec;
+        std::size_t sent = socket_.write_some(std::span(call.data(), count), ec);
+        if (WouldBlock(ec)) {
+            waited = true;
+            atOnceRun = 0;
+            auto [wait] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kUseTuple);
+            if (wait) co_return Fail(FromErrorCode(wait));
+            continue;
+        }
+        if (ec) co_return Fail(FromErrorCode(ec));
+        while (sent > 0) {
+            const std::size_t take = std::min(sent, pieces[0].size() - skip);
+            skip += take;
+            sent -= take;
+            if (skip == pieces[0].size()) {
+                pieces = pieces.subspan(1);
+                skip = 0;
+            }
+        }
+    }
+    if (!waited) co_await FinishedAtOnce();
     co_return Result<void>{};
+#endif
 }
 
 Result<void> TcpStream::CloseWrite() {

@@ -9,7 +9,7 @@ namespace hollowgate {
 
 class TcpStream final : public Stream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpStream(asio::ip::tcp::socket socket);
 
     asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override;
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override;
@@ -27,6 +27,8 @@ private:
     asio::ip::tcp::socket socket_;
     // The last read filled all the room it had: WaitReadable need not wait.
     bool lastReadFilled_ = false;
+    // Reads and writes are tried on the non-blocking socket before waiting.
+    bool atOnce_ = false;
 };
 
 }  // namespace hollowgate

@@ -118,5 +118,31 @@ TEST(Relay, QuietAfterOneEndTimesOut) {
     }
 }
 
+// Reads that all finish at once, as in a busy relay, still let the thread's
+// other work run every so often: with 64 KiB waiting, reads of one byte
+// never have to wait.
+TEST(TcpStream, ReadsThatFinishAtOnceLetOthersRun) {
+    asio::io_context io;
+    auto pair = testkit::ConnectedPair(io);
+    const std::vector<std::byte> waiting(std::size_t{64} << 10, std::byte{1});
+    asio::write(pair.dialed, asio::buffer(waiting));
+    TcpStream stream(std::move(pair.accepted));
+
+    bool otherRan = false;
+    int readsBefore = 0;
+    auto reader = [&]() -> asio::awaitable<void> {
+        std::array<std::byte, 1> b{};
+        for (std::size_t i = 0; i < waiting.size() && !otherRan; ++i) {
+            if (!co_await stream.ReadSome(b)) co_return;
+            ++readsBefore;
+        }
+    };
+    asio::co_spawn(io, reader(), asio::detached);
+    asio::post(io, [&] { otherRan = true; });
+    io.run();
+    EXPECT_TRUE(otherRan);
+    EXPECT_LT(readsBefore, 1000) << "the reads kept the thread to themselves";
+}
+
 }  // namespace
 }  // namespace hollowgate
