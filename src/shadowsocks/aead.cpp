@@ -13,16 +13,21 @@ namespace hollowgate::shadowsocks {
 
 namespace {
 
-// Up to this many bytes, a chacha20-poly1305 seal or open goes to
-// libsodium.  Each EVP call pays a fixed set-up (the nonce through the
+// Up to this many bytes, a seal or open goes to libsodium where it has the
+// method.  Each EVP call pays a fixed set-up (the nonce through the
 // provider, the tag through a parameter look-up), as much as sealing ~500
-// bytes; for the 2-byte length block of every chunk that is nearly all of
-// it.  libsodium's one-call AEAD costs a third less there but is slower per
-// byte, so payloads stay with EVP.  (Its AES-256-GCM would save more per
-// call, but its key schedule would add 1 KiB to every idle relay.)
+// bytes of chacha20-poly1305; for the 2-byte length block of every chunk
+// that is nearly all of it.  libsodium's one-call AEAD costs a third less
+// there (AES-256-GCM: a third of EVP's instructions) but is slower per byte
+// for chacha20-poly1305, so payloads stay with EVP.
 constexpr std::size_t kShortInput = 256;
 
 }  // namespace
+
+void AeadCipher::AesStateFree::operator()(crypto_aead_aes256gcm_state_* s) const {
+    sodium_memzero(s, sizeof(*s));
+    delete s;
+}
 
 AeadCipher::AeadCipher() = default;
 AeadCipher::~AeadCipher() { sodium_memzero(sodiumKey_.data(), sodiumKey_.size()); }
@@ -40,14 +45,29 @@ Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::b
     // Both directions key the context the same way; whether it seals or opens
     // is chosen per chunk by the Init call.
     bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex(c.ctx_.get(), *cipher, nullptr, Uc(subkey.data()), c.nonce_.data(), 1) == 1;
-    if (ok && std::string_view(method.name) == "chacha20-ietf-poly1305" && SodiumReady()) {
-        c.sodiumShort_ = true;
-        std::memcpy(c.sodiumKey_.data(), subkey.data(), c.sodiumKey_.size());
+    const std::string_view name = method.name;
+    if (ok && SodiumReady()) {
+        if (name == "chacha20-ietf-poly1305") c.short_ = ShortInputs::SodiumChacha;
+        // libsodium's AES-GCM needs AES-NI and carry-less multiplication.
+        if (name == "aes-256-gcm" && crypto_aead_aes256gcm_is_available() == 1) c.short_ = ShortInputs::SodiumAes;
     }
+    if (c.short_ != ShortInputs::Evp) std::memcpy(c.sodiumKey_.data(), subkey.data(), c.sodiumKey_.size());
     OPENSSL_cleanse(subkey.data(), subkey.size());
     if (!ok) return Fail("cipher setup failed");
     return c;
 }
+
+// Built when bytes pass and dropped by Rest(): 512 bytes that an idle relay
+// would otherwise hold for each direction.
+const crypto_aead_aes256gcm_state_* AeadCipher::aesState() {
+    if (!aesState_) {
+        aesState_.reset(new crypto_aead_aes256gcm_state);
+        crypto_aead_aes256gcm_beforenm(aesState_.get(), sodiumKey_.data());
+    }
+    return aesState_.get();
+}
+
+void AeadCipher::Rest() { aesState_.reset(); }
 
 void AeadCipher::nextNonce() {
     for (auto& b : nonce_) {
@@ -56,10 +76,14 @@ void AeadCipher::nextNonce() {
 }
 
 bool AeadCipher::Seal(std::span<const std::byte> in, std::span<std::byte> out) {
-    if (sodiumShort_ && in.size() <= kShortInput && out.size() == in.size() + kTagSize) {
-        const bool ok =
-            crypto_aead_chacha20poly1305_ietf_encrypt_detached(Uc(out.data()), Uc(out.data()) + in.size(), nullptr, Uc(in.data()),
-                                                               in.size(), nullptr, 0, nullptr, nonce_.data(), sodiumKey_.data()) == 0;
+    if (short_ != ShortInputs::Evp && in.size() <= kShortInput && out.size() == in.size() + kTagSize) {
+        auto* c = Uc(out.data());
+        auto* tag = c + in.size();
+        const bool ok = short_ == ShortInputs::SodiumChacha
+                            ? crypto_aead_chacha20poly1305_ietf_encrypt_detached(c, tag, nullptr, Uc(in.data()), in.size(), nullptr, 0,
+                                                                                 nullptr, nonce_.data(), sodiumKey_.data()) == 0
+                            : crypto_aead_aes256gcm_encrypt_detached_afternm(c, tag, nullptr, Uc(in.data()), in.size(), nullptr, 0, nullptr,
+                                                                             nonce_.data(), aesState()) == 0;
         nextNonce();
         return ok;
     }
@@ -79,10 +103,14 @@ bool AeadCipher::Open(std::span<std::byte> sealed) {
         return false;
     }
     auto data = sealed.first(sealed.size() - kTagSize);
-    if (sodiumShort_ && data.size() <= kShortInput) {
-        const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(Uc(data.data()), nullptr, Uc(data.data()), data.size(),
-                                                                           Uc(data.data() + data.size()), nullptr, 0, nonce_.data(),
-                                                                           sodiumKey_.data()) == 0;
+    if (short_ != ShortInputs::Evp && data.size() <= kShortInput) {
+        auto* m = Uc(data.data());
+        const auto* tag = m + data.size();
+        const bool ok = short_ == ShortInputs::SodiumChacha
+                            ? crypto_aead_chacha20poly1305_ietf_decrypt_detached(m, nullptr, m, data.size(), tag, nullptr, 0, nonce_.data(),
+                                                                                 sodiumKey_.data()) == 0
+                            : crypto_aead_aes256gcm_decrypt_detached_afternm(m, nullptr, m, data.size(), tag, nullptr, 0, nonce_.data(),
+                                                                             aesState()) == 0;
         nextNonce();
         return ok;
     }
@@ -203,6 +231,7 @@ std::span<std::byte> AeadReader::ReceiveSpace() {
 void AeadReader::ReleaseIfDrained() {
     if (begin_ != end_ || payloadBegin_ != payloadEnd_) return;
     buffer_.Release();
+    cipher_.Rest();
     begin_ = end_ = payloadBegin_ = payloadEnd_ = 0;
 }
 

@@ -13,6 +13,9 @@
 #include "shadowsocks/evp.hpp"
 #include "shadowsocks/method.hpp"
 
+// libsodium's precomputed AES-256-GCM key (sodium.h).
+struct crypto_aead_aes256gcm_state_;
+
 namespace hollowgate::shadowsocks {
 
 inline constexpr std::size_t kMaxPayload = 0x3FFF;
@@ -46,14 +49,24 @@ public:
     // Decrypts the bytes before the tag that ends `sealed`, in place; false
     // when the tag does not match.  The nonce advances either way.
     bool Open(std::span<std::byte> sealed);
+    // Frees what only passing bytes need (libsodium's AES key schedule), so
+    // that an idle direction does not hold it; the next call builds it again.
+    void Rest();
 
 private:
+    // Who seals and opens short inputs: EVP, or libsodium's one-call AEAD.
+    enum class ShortInputs { Evp, SodiumChacha, SodiumAes };
+    struct AesStateFree {
+        void operator()(crypto_aead_aes256gcm_state_* s) const;
+    };
     void nextNonce();
+    const crypto_aead_aes256gcm_state_* aesState();
     CipherCtx ctx_;
     std::array<unsigned char, 12> nonce_{};
-    // chacha20-poly1305's subkey again, for libsodium's calls on short inputs.
-    bool sodiumShort_ = false;
+    ShortInputs short_ = ShortInputs::Evp;
+    // The subkey again, for libsodium's calls.
     std::array<unsigned char, 32> sodiumKey_{};
+    std::unique_ptr<crypto_aead_aes256gcm_state_, AesStateFree> aesState_;
 };
 
 // Writing side: the salt goes first, then every chunk is sealed into one
@@ -81,8 +94,12 @@ public:
     // the chunks, one after the other, stay valid until the next call.
     Result<std::span<const std::byte>> SealSlots(std::size_t n);
 
-    // The buffer goes back to the pool; the next call takes one again.
-    void ReleaseBuffer() { buffer_.Release(); }
+    // Gives back what only passing bytes need (the buffer, to the pool, and
+    // the cipher's key schedule); the next call takes them up again.
+    void Rest() {
+        buffer_.Release();
+        cipher_.Rest();
+    }
 
 private:
     std::byte* buffer() { return buffer_.Get(); }
@@ -115,7 +132,8 @@ public:
     void Received(std::size_t n) { end_ += n; }
     // Raw bytes received and not yet opened.
     bool HasUnopened() const { return end_ > begin_; }
-    // Gives the buffer back when nothing in it is still due.
+    // Gives the buffer back, and lets the cipher rest, when nothing in the
+    // buffer is still due.
     void ReleaseIfDrained();
     // Inside a chunk (raw bytes not yet opened, or a length opened and its
     // payload still due): tells a clean end from a cut one.

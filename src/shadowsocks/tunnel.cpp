@@ -91,6 +91,7 @@ public:
             if (!sealed) co_return Fail(sealed.error());
             n += *sealed;
         }
+        writer_.Rest();
         co_return co_await conn_->Write(std::span(head).first(n));
     }
 
@@ -134,7 +135,7 @@ private:
                 r = Fail(sealed.error());
             }
         }
-        writer_.ReleaseBuffer();
+        writer_.Rest();
         co_return r;
     }
 
