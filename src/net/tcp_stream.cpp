@@ -25,11 +25,15 @@ std::size_t WholeWrites(const std::error_code& ec, std::size_t /*sent*/) { retur
 constexpr int kAtOnceBudget = 32;
 thread_local int atOnceRun = 0;
 
-asio::awaitable<void> FinishedAtOnce() {
-    if (++atOnceRun < kAtOnceBudget) co_return;
+// Counts a call that finished without waiting; true when the caller should
+// now queue behind the rest (YieldToOthers).
+bool BudgetSpent() {
+    if (++atOnceRun < kAtOnceBudget) return false;
     atOnceRun = 0;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    return true;
 }
+
+asio::awaitable<void> YieldToOthers() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 bool WouldBlock(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
@@ -94,7 +98,7 @@ asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) {
         if (!WouldBlock(ec)) {
             if (ec) co_return Fail(FromErrorCode(ec));
             lastReadFilled_ = n == asio::buffer_size(slots);
-            co_await FinishedAtOnce();
+            if (BudgetSpent()) co_await YieldToOthers();
             co_return n;
         }
         atOnceRun = 0;
@@ -152,7 +156,7 @@ asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) {
             }
         }
     }
-    if (!waited) co_await FinishedAtOnce();
+    if (!waited && BudgetSpent()) co_await YieldToOthers();
     co_return Result<void>{};
 #endif
 }
