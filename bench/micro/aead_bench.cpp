@@ -1,6 +1,8 @@
 // The AEAD chunk writer and reader at full 16383-byte chunks, beside raw
 // OpenSSL EVP sealing and opening the same bytes in the same kind of buffer:
-// the floor any implementation pays.  Prints each pair's ratio at the end.
+// the floor any implementation pays; and beside raw EVP making both of a
+// chunk's AEAD calls (length block and payload).  Prints the ratios at the
+// end.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -36,9 +38,34 @@ auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
 std::vector<std::byte> masterKey(const Method& m) { return BytesToKey("benchmark password", m.keyLength).value(); }
 
+void setNonce(std::array<unsigned char, 12>& nonce, std::size_t counter) {
+    nonce[0] = static_cast<unsigned char>(counter);
+    nonce[1] = static_cast<unsigned char>(counter >> 8);
+}
+
+// One raw EVP seal of n bytes in place, the tag right after them.
+void evpSeal(EVP_CIPHER_CTX* ctx, const std::array<unsigned char, 12>& nonce, std::byte* p, std::size_t n) {
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
+    EVP_EncryptUpdate(ctx, uc(p), &len, uc(p), static_cast<int>(n));
+    EVP_EncryptFinal_ex(ctx, uc(p) + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, p + n);
+}
+
+// One raw EVP open of the n bytes before the tag, in place.
+bool evpOpen(EVP_CIPHER_CTX* ctx, const std::array<unsigned char, 12>& nonce, std::byte* p, std::size_t n) {
+    int len = 0;
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, p + n);
+    EVP_DecryptUpdate(ctx, uc(p), &len, uc(p), static_cast<int>(n));
+    return EVP_DecryptFinal_ex(ctx, uc(p) + len, &len) == 1;
+}
+
 // One nonce-keyed seal of the whole payload and its tag: what a chunk's
-// payload costs at the least.
-void RawEvpSeal(benchmark::State& state, const char* name) {
+// payload costs at the least.  With `lengthToo`, first the chunk's 2-byte
+// length block as well: the two AEAD calls the wire asks of every chunk,
+// both through EVP.
+void RawEvpSeal(benchmark::State& state, const char* name, bool lengthToo) {
     const EVP_CIPHER* cipher = evpFor(name);
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 12> nonce{};
@@ -47,12 +74,14 @@ void RawEvpSeal(benchmark::State& state, const char* name) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data());
     for (auto _ : state) {
-        int len = 0;
         ++nonce[0];
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-        EVP_EncryptUpdate(ctx, uc(buf.get()), &len, uc(buf.get()), static_cast<int>(kPayload));
-        EVP_EncryptFinal_ex(ctx, uc(buf.get()) + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, buf.get() + kPayload);
+        if (lengthToo) {
+            evpSeal(ctx, nonce, buf.get(), 2);
+            ++nonce[0];
+            evpSeal(ctx, nonce, buf.get() + kLengthBlock, kPayload);
+        } else {
+            evpSeal(ctx, nonce, buf.get(), kPayload);
+        }
         benchmark::DoNotOptimize(buf.get());
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -90,39 +119,36 @@ Wire sealedStream(const Method& m) {
 }
 
 // Receiving a chunk (one copy, standing in for the socket's) and opening it
-// in place: the least a reader does.
-void RawEvpOpen(benchmark::State& state, const char* name) {
+// in place: the least a reader does.  With `lengthToo`, the chunk's sealed
+// length block comes first and is opened too.
+void RawEvpOpen(benchmark::State& state, const char* name, bool lengthToo) {
     const EVP_CIPHER* cipher = evpFor(name);
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 12> nonce{};
+    const std::size_t stride = lengthToo ? kMaxChunk : kPayload + kTagSize;
+    const std::size_t payloadAt = lengthToo ? kLengthBlock : 0;
+    const std::size_t noncesPerChunk = lengthToo ? 2 : 1;
     // Chunks sealed by raw EVP with the same key and nonces.
-    std::vector<std::byte> wire(kStreamChunks * (kPayload + kTagSize), std::byte{0x5a});
+    std::vector<std::byte> wire(kStreamChunks * stride, std::byte{0x5a});
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data());
     for (std::size_t i = 0; i < kStreamChunks; ++i) {
-        std::byte* c = wire.data() + i * (kPayload + kTagSize);
-        int len = 0;
-        nonce[0] = static_cast<unsigned char>(i);
-        nonce[1] = static_cast<unsigned char>(i >> 8);
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-        EVP_EncryptUpdate(ctx, uc(c), &len, uc(c), static_cast<int>(kPayload));
-        EVP_EncryptFinal_ex(ctx, uc(c) + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, c + kPayload);
+        std::byte* c = wire.data() + i * stride;
+        setNonce(nonce, i * noncesPerChunk);
+        if (lengthToo) evpSeal(ctx, nonce, c, 2);
+        setNonce(nonce, i * noncesPerChunk + noncesPerChunk - 1);
+        evpSeal(ctx, nonce, c + payloadAt, kPayload);
     }
     EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data());
     auto buf = std::make_unique<std::byte[]>(kMaxChunk);
     std::size_t i = 0;
     bool ok = true;
     for (auto _ : state) {
-        const std::byte* c = wire.data() + i * (kPayload + kTagSize);
-        std::memcpy(buf.get(), c, kPayload + kTagSize);
-        int len = 0;
-        nonce[0] = static_cast<unsigned char>(i);
-        nonce[1] = static_cast<unsigned char>(i >> 8);
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, buf.get() + kPayload);
-        EVP_DecryptUpdate(ctx, uc(buf.get()), &len, uc(buf.get()), static_cast<int>(kPayload));
-        ok = EVP_DecryptFinal_ex(ctx, uc(buf.get()) + len, &len) == 1 && ok;
+        std::memcpy(buf.get(), wire.data() + i * stride, stride);
+        setNonce(nonce, i * noncesPerChunk);
+        if (lengthToo) ok = evpOpen(ctx, nonce, buf.get(), 2) && ok;
+        setNonce(nonce, i * noncesPerChunk + noncesPerChunk - 1);
+        ok = evpOpen(ctx, nonce, buf.get() + payloadAt, kPayload) && ok;
         i = (i + 1) % kStreamChunks;
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -187,10 +213,13 @@ public:
 
 int main(int argc, char** argv) {
     for (const char* m : kMethods) {
-        benchmark::RegisterBenchmark(("raw_evp_seal/" + std::string(m)).c_str(), RawEvpSeal, m);
-        benchmark::RegisterBenchmark(("writer_seal/" + std::string(m)).c_str(), WriterSeal, m);
-        benchmark::RegisterBenchmark(("raw_evp_open/" + std::string(m)).c_str(), RawEvpOpen, m);
-        benchmark::RegisterBenchmark(("reader_open/" + std::string(m)).c_str(), ReaderOpen, m);
+        const std::string method = m;
+        benchmark::RegisterBenchmark(("raw_evp_seal/" + method).c_str(), RawEvpSeal, m, false);
+        benchmark::RegisterBenchmark(("raw_evp_chunk_seal/" + method).c_str(), RawEvpSeal, m, true);
+        benchmark::RegisterBenchmark(("writer_seal/" + method).c_str(), WriterSeal, m);
+        benchmark::RegisterBenchmark(("raw_evp_open/" + method).c_str(), RawEvpOpen, m, false);
+        benchmark::RegisterBenchmark(("raw_evp_chunk_open/" + method).c_str(), RawEvpOpen, m, true);
+        benchmark::RegisterBenchmark(("reader_open/" + method).c_str(), ReaderOpen, m);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -198,7 +227,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-24s %14s %14s %8s\n", "method", "writer/raw", "reader/raw", "target");
+    // Against the payload's seal or open alone (the target), and against
+    // raw EVP making both of a chunk's AEAD calls.
+    std::printf("\n%-24s %12s %12s %8s %18s %18s\n", "method", "writer/raw", "reader/raw", "target", "writer/raw chunk",
+                "reader/raw chunk");
     for (const char* m : kMethods) {
         auto ratio = [&](const char* ours, const char* raw) {
             auto o = reporter.rates.find(std::string(ours) + "/" + m);
@@ -206,8 +238,9 @@ int main(int argc, char** argv) {
             return (o == reporter.rates.end() || r == reporter.rates.end() || r->second == 0) ? 0.0 : 100.0 * o->second / r->second;
         };
         double w = ratio("writer_seal", "raw_evp_seal"), r = ratio("reader_open", "raw_evp_open");
+        double wc = ratio("writer_seal", "raw_evp_chunk_seal"), rc = ratio("reader_open", "raw_evp_chunk_open");
         if (w == 0 && r == 0) continue;
-        std::printf("%-24s %13.1f%% %13.1f%% %8s\n", m, w, r, ">=95%");
+        std::printf("%-24s %11.1f%% %11.1f%% %8s %17.1f%% %17.1f%%\n", m, w, r, ">=95%", wc, rc);
     }
     return 0;
 }
