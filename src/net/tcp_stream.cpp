@@ -41,15 +41,19 @@ bool WouldBlock(const std::error_code& ec) {
 
 // As many pieces as one sendmsg takes.
 constexpr std::size_t kPiecesPerCall = 64;
+
+// A write's buffers as pieces, for counting off what the socket took.
+Pieces AsPieces(const asio::const_buffer& one) { return {&one, 1}; }
+Pieces AsPieces(Pieces pieces) { return pieces; }
 #endif
 
 }  // namespace
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
 #if !defined(_WIN32)
+    // Reads and writes are tried at once only when this took.
     std::error_code ec;
     socket_.non_blocking(true, ec);
-    atOnce_ = !ec;
 #endif
 }
 
@@ -77,88 +81,78 @@ asio::awaitable<Result<void>> TcpStream::WaitReadable() {
     co_return Result<void>{};
 }
 
+// ReadSome and Write hand their one buffer on as it is, so that every read
+// and write runs as one coroutine.
 asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> buf) {
-    const std::array<asio::mutable_buffer, 1> slot{asio::buffer(buf.data(), buf.size())};
-    co_return co_await ReadSomeInto(slot);
+    return readSome(asio::buffer(buf.data(), buf.size()));
 }
+asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) { return readSome(slots); }
+asio::awaitable<Result<void>> TcpStream::Write(std::span<const std::byte> data) { return writeAll(asio::buffer(data.data(), data.size())); }
+asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) { return writeAll(pieces); }
 
-asio::awaitable<Result<void>> TcpStream::Write(std::span<const std::byte> data) {
-    const std::array<asio::const_buffer, 1> piece{asio::buffer(data.data(), data.size())};
-    co_return co_await WriteAll(piece);
-}
-
-// One system call for all the slots (readv; WSARecv on Windows).  On POSIX
+// One system call for all the buffers (readv; WSARecv on Windows).  On POSIX
 // the read is tried at once: when bytes are there, as they mostly are in a
 // busy relay, it costs no trip through the scheduler.
-asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) {
+template <typename Buffers>
+asio::awaitable<Result<std::size_t>> TcpStream::readSome(Buffers buffers) {
 #if !defined(_WIN32)
-    if (atOnce_) {
+    if (socket_.non_blocking()) {
         std::error_code ec;
-        const std::size_t n = socket_.read_some(slots, ec);
+        const std::size_t n = socket_.read_some(buffers, ec);
         if (!WouldBlock(ec)) {
             if (ec) co_return Fail(FromErrorCode(ec));
-            lastReadFilled_ = n == asio::buffer_size(slots);
+            lastReadFilled_ = n == asio::buffer_size(buffers);
             if (BudgetSpent()) co_await YieldToOthers();
             co_return n;
         }
         atOnceRun = 0;
     }
 #endif
-    auto [ec, n] = co_await socket_.async_read_some(slots, kUseTuple);
+    auto [ec, n] = co_await socket_.async_read_some(buffers, kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
-    lastReadFilled_ = n == asio::buffer_size(slots);
+    lastReadFilled_ = n == asio::buffer_size(buffers);
     co_return n;
 }
 
-// One system call for all the pieces while the socket takes them (sendmsg;
+// One system call for all the buffers while the socket takes them (sendmsg;
 // WSASend on Windows).  On POSIX each call is tried at once, and the
 // coroutine waits only while the socket has no room.
-asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) {
-#if defined(_WIN32)
-    auto [ec, n] = co_await asio::async_write(socket_, pieces, WholeWrites, kUseTuple);
-    if (ec) co_return Fail(FromErrorCode(ec));
-    co_return Result<void>{};
-#else
-    if (!atOnce_) {
-        auto [ec, n] = co_await asio::async_write(socket_, pieces, WholeWrites, kUseTuple);
-        if (ec) co_return Fail(FromErrorCode(ec));
+template <typename Buffers>
+asio::awaitable<Result<void>> TcpStream::writeAll(Buffers buffers) {
+#if !defined(_WIN32)
+    if (socket_.non_blocking()) {
+        // What is still to go: the pieces from the first one not all sent,
+        // and how much of that one is.
+        Pieces rest = AsPieces(buffers);
+        std::size_t sent = 0;
+        std::array<asio::const_buffer, kPiecesPerCall> call;
+        for (;;) {
+            while (!rest.empty() && sent >= rest[0].size()) {
+                sent -= rest[0].size();
+                rest = rest.subspan(1);
+            }
+            if (rest.empty()) break;
+            const std::size_t count = std::min(rest.size(), call.size());
+            std::copy_n(rest.begin(), count, call.begin());
+            call[0] += sent;
+            std::error_code ec;
+            const std::size_t n = socket_.write_some(std::span(call.data(), count), ec);
+            if (WouldBlock(ec)) {
+                atOnceRun = 0;
+                auto [wait] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kUseTuple);
+                if (wait) co_return Fail(FromErrorCode(wait));
+                continue;
+            }
+            if (ec) co_return Fail(FromErrorCode(ec));
+            sent += n;
+        }
+        if (BudgetSpent()) co_await YieldToOthers();
         co_return Result<void>{};
     }
-    std::size_t skip = 0;  // bytes of pieces[0] already sent
-    bool waited = false;
-    std::array<asio::const_buffer, kPiecesPerCall> call;
-    for (;;) {
-        while (!pieces.empty() && pieces[0].size() == skip) {
-            pieces = pieces.subspan(1);
-            skip = 0;
-        }
-        if (pieces.empty()) break;
-        const std::size_t count = std::min(pieces.size(), call.size());
-        std::copy_n(pieces.begin(), count, call.begin());
-        call[0] += skip;
-        std::error_code ec;
-        std::size_t sent = socket_.write_some(std::span(call.data(), count), ec);
-        if (WouldBlock(ec)) {
-            waited = true;
-            atOnceRun = 0;
-            auto [wait] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kUseTuple);
-            if (wait) co_return Fail(FromErrorCode(wait));
-            continue;
-        }
-        if (ec) co_return Fail(FromErrorCode(ec));
-        while (sent > 0) {
-            const std::size_t take = std::min(sent, pieces[0].size() - skip);
-            skip += take;
-            sent -= take;
-            if (skip == pieces[0].size()) {
-                pieces = pieces.subspan(1);
-                skip = 0;
-            }
-        }
-    }
-    if (!waited && BudgetSpent()) co_await YieldToOthers();
-    co_return Result<void>{};
 #endif
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, WholeWrites, kUseTuple);
+    if (ec) co_return Fail(FromErrorCode(ec));
+    co_return Result<void>{};
 }
 
 Result<void> TcpStream::CloseWrite() {

@@ -24,11 +24,14 @@ public:
     asio::ip::tcp::socket& Socket() { return socket_; }
 
 private:
+    template <typename Buffers>
+    asio::awaitable<Result<std::size_t>> readSome(Buffers buffers);
+    template <typename Buffers>
+    asio::awaitable<Result<void>> writeAll(Buffers buffers);
+
     asio::ip::tcp::socket socket_;
     // The last read filled all the room it had: WaitReadable need not wait.
     bool lastReadFilled_ = false;
-    // Reads and writes are tried on the non-blocking socket before waiting.
-    bool atOnce_ = false;
 };
 
 }  // namespace hollowgate
