@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
+#include <string>
 
 #include "shadowsocks/kdf.hpp"
 
@@ -45,13 +45,11 @@ Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::b
     // Both directions key the context the same way; whether it seals or opens
     // is chosen per chunk by the Init call.
     bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex(c.ctx_.get(), *cipher, nullptr, Uc(subkey.data()), c.nonce_.data(), 1) == 1;
-    const std::string_view name = method.name;
-    if (ok && SodiumReady()) {
-        if (name == "chacha20-ietf-poly1305") c.short_ = ShortInputs::SodiumChacha;
-        // libsodium's AES-GCM needs AES-NI and carry-less multiplication.
-        if (name == "aes-256-gcm" && crypto_aead_aes256gcm_is_available() == 1) c.short_ = ShortInputs::SodiumAes;
+    // libsodium's AES-GCM needs AES-NI and carry-less multiplication.
+    if (ok && SodiumReady() && (method.sodiumAead != SodiumAead::Aes256Gcm || crypto_aead_aes256gcm_is_available() == 1)) {
+        c.short_ = method.sodiumAead;
     }
-    if (c.short_ != ShortInputs::Evp) std::memcpy(c.sodiumKey_.data(), subkey.data(), c.sodiumKey_.size());
+    if (c.short_ != SodiumAead::None) std::memcpy(c.sodiumKey_.data(), subkey.data(), c.sodiumKey_.size());
     OPENSSL_cleanse(subkey.data(), subkey.size());
     if (!ok) return Fail("cipher setup failed");
     return c;
@@ -76,10 +74,10 @@ void AeadCipher::nextNonce() {
 }
 
 bool AeadCipher::Seal(std::span<const std::byte> in, std::span<std::byte> out) {
-    if (short_ != ShortInputs::Evp && in.size() <= kShortInput && out.size() == in.size() + kTagSize) {
+    if (short_ != SodiumAead::None && in.size() <= kShortInput && out.size() == in.size() + kTagSize) {
         auto* c = Uc(out.data());
         auto* tag = c + in.size();
-        const bool ok = short_ == ShortInputs::SodiumChacha
+        const bool ok = short_ == SodiumAead::ChaCha20Poly1305
                             ? crypto_aead_chacha20poly1305_ietf_encrypt_detached(c, tag, nullptr, Uc(in.data()), in.size(), nullptr, 0,
                                                                                  nullptr, nonce_.data(), sodiumKey_.data()) == 0
                             : crypto_aead_aes256gcm_encrypt_detached_afternm(c, tag, nullptr, Uc(in.data()), in.size(), nullptr, 0, nullptr,
@@ -103,10 +101,10 @@ bool AeadCipher::Open(std::span<std::byte> sealed) {
         return false;
     }
     auto data = sealed.first(sealed.size() - kTagSize);
-    if (short_ != ShortInputs::Evp && data.size() <= kShortInput) {
+    if (short_ != SodiumAead::None && data.size() <= kShortInput) {
         auto* m = Uc(data.data());
         const auto* tag = m + data.size();
-        const bool ok = short_ == ShortInputs::SodiumChacha
+        const bool ok = short_ == SodiumAead::ChaCha20Poly1305
                             ? crypto_aead_chacha20poly1305_ietf_decrypt_detached(m, nullptr, m, data.size(), tag, nullptr, 0, nonce_.data(),
                                                                                  sodiumKey_.data()) == 0
                             : crypto_aead_aes256gcm_decrypt_detached_afternm(m, nullptr, m, data.size(), tag, nullptr, 0, nonce_.data(),

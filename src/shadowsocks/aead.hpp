@@ -54,8 +54,6 @@ public:
     void Rest();
 
 private:
-    // Who seals and opens short inputs: EVP, or libsodium's one-call AEAD.
-    enum class ShortInputs { Evp, SodiumChacha, SodiumAes };
     struct AesStateFree {
         void operator()(crypto_aead_aes256gcm_state_* s) const;
     };
@@ -63,7 +61,8 @@ private:
     const crypto_aead_aes256gcm_state_* aesState();
     CipherCtx ctx_;
     std::array<unsigned char, 12> nonce_{};
-    ShortInputs short_ = ShortInputs::Evp;
+    // Who seals and opens short inputs: libsodium, or EVP when None.
+    SodiumAead short_ = SodiumAead::None;
     // The subkey again, for libsodium's calls.
     std::array<unsigned char, 32> sodiumKey_{};
     std::unique_ptr<crypto_aead_aes256gcm_state_, AesStateFree> aesState_;

@@ -16,6 +16,10 @@ enum class Construction { None, Aead, Stream };
 using SodiumXor = int (*)(unsigned char*, const unsigned char*, unsigned long long, const unsigned char*, std::uint64_t,
                           const unsigned char*);
 
+// libsodium's one-call AEAD with the same construction, for an AEAD
+// method's short inputs (the length block of every chunk).
+enum class SodiumAead { None, ChaCha20Poly1305, Aes256Gcm };
+
 // How a stream method turns the master key and IV into what its cipher takes.
 enum class KeySetup {
     AsIs,
@@ -33,6 +37,7 @@ struct Method {
     bool legacy = false;            // served by OpenSSL 3's legacy provider only
     KeySetup keySetup = KeySetup::AsIs;
     SodiumXor sodium = nullptr;  // libsodium's cipher instead of OpenSSL's
+    SodiumAead sodiumAead = SodiumAead::None;
 };
 
 // Looks a name up as written; callers lower it first.
