@@ -134,9 +134,12 @@ void RawEvpOpen(benchmark::State& state, const char* name, bool lengthToo) {
     EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data());
     for (std::size_t i = 0; i < kStreamChunks; ++i) {
         std::byte* c = wire.data() + i * stride;
-        setNonce(nonce, i * noncesPerChunk);
-        if (lengthToo) evpSeal(ctx, nonce, c, 2);
-        setNonce(nonce, i * noncesPerChunk + noncesPerChunk - 1);
+        std::size_t counter = i * noncesPerChunk;
+        if (lengthToo) {
+            setNonce(nonce, counter++);
+            evpSeal(ctx, nonce, c, 2);
+        }
+        setNonce(nonce, counter);
         evpSeal(ctx, nonce, c + payloadAt, kPayload);
     }
     EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data());
@@ -145,9 +148,12 @@ void RawEvpOpen(benchmark::State& state, const char* name, bool lengthToo) {
     bool ok = true;
     for (auto _ : state) {
         std::memcpy(buf.get(), wire.data() + i * stride, stride);
-        setNonce(nonce, i * noncesPerChunk);
-        if (lengthToo) ok = evpOpen(ctx, nonce, buf.get(), 2) && ok;
-        setNonce(nonce, i * noncesPerChunk + noncesPerChunk - 1);
+        std::size_t counter = i * noncesPerChunk;
+        if (lengthToo) {
+            setNonce(nonce, counter++);
+            ok = evpOpen(ctx, nonce, buf.get(), 2) && ok;
+        }
+        setNonce(nonce, counter);
         ok = evpOpen(ctx, nonce, buf.get() + payloadAt, kPayload) && ok;
         i = (i + 1) % kStreamChunks;
     }

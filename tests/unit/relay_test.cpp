@@ -1,5 +1,6 @@
 // The relay between two loopback TCP connections, the upstream one wrapped by
-// each construction with a second tunnel of the same method at its far end.
+// each construction with a second tunnel of the same method at its far end;
+// and the TCP stream under it, as a busy relay drives it.
 #include "net/relay.hpp"
 
 #include <asio/co_spawn.hpp>
