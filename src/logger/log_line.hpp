@@ -14,7 +14,9 @@ struct TimeOfDay {
 
 TimeOfDay LocalTimeOfDay(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 
-// The line with its one trailing line feed; the message is taken as it is.
+// The line with its one trailing line feed.  The message is taken as it is,
+// line feeds included, but for bytes that are not UTF-8, which become U+FFFD:
+// the panel and a terminal show UTF-8 alone.
 std::string FormatLogLine(std::string_view level, std::string_view message, TimeOfDay time);
 
 }  // namespace hollowgate

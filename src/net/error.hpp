@@ -36,7 +36,11 @@ inline Error wrap(std::string_view message, const Error& cause) {
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
-// The system's own text for a network failure; end of stream reads "EOF".
+// A system failure's text: English, the same on every platform and in
+// every display language ("connection refused", "network is unreachable"),
+// one line of UTF-8 without a closing period; end of stream reads "EOF".
+// The reply code a local client gets is chosen from these words, so they
+// never come from the system's translations.
 Error FromErrorCode(std::error_code ec);
 
 // A stream that ended inside something it had begun (a chunk, an IV, a

@@ -1,0 +1,74 @@
+#include "text/utf8.hpp"
+
+#include "text/escape.hpp"
+#include "text/unicode_space.hpp"
+
+namespace hollowgate {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
+std::size_t sequenceLength(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range (RFC 3629)
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (std::size_t n = sequenceLength(text)) {
+            out.append(text.substr(0, n));
+            text.remove_prefix(n);
+        } else {
+            out.append(kReplacement);
+            text.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+std::string OneLine(std::string_view text) {
+    const std::string valid = ValidUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    bool joining = false;  // inside a run of controls and the blanks around it
+    for (char c : valid) {
+        if (IsControl(static_cast<unsigned char>(c))) {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            joining = true;
+        } else if (!(joining && c == ' ')) {
+            if (joining && !out.empty()) out += ' ';
+            joining = false;
+            out += c;
+        }
+    }
+    return std::string(TrimUnicodeSpace(out));
+}
+
+}  // namespace hollowgate
