@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -76,6 +77,30 @@ private:
     }
     static void Settle() {
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+    // A loopback port nobody listens on: connections to it are refused.
+    static quint16 RefusingPort() {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost)) return 0;
+        return probe.serverPort();
+    }
+    // A local client's CONNECT to host:port through the service on 8000:
+    // the reply's code, or -1 when none came.
+    static int ReplyCode(const QByteArray& host, quint16 port) {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, kDefaultPort);
+        if (!client.waitForConnected(5000)) return -1;
+        client.write(QByteArray::fromHex("050100050100") + char(3) + char(host.size()) + host + char(port >> 8) + char(port & 0xFF));
+        QByteArray got;
+        QElapsedTimer clock;
+        clock.start();
+        while (got.size() < 12 && clock.elapsed() < 20000) {
+            if (client.waitForReadyRead(100)) got += client.readAll();
+            if (client.state() != QAbstractSocket::ConnectedState) got += client.readAll();
+            QCoreApplication::processEvents();
+            if (client.state() != QAbstractSocket::ConnectedState && got.size() < 12) break;
+        }
+        return got.size() >= 12 && got.startsWith(QByteArray::fromHex("0500")) ? static_cast<unsigned char>(got[3]) : -1;
     }
 
 private slots:
@@ -330,6 +355,56 @@ private slots:
         QTRY_COMPARE(Messages(app).size(), 2);
         QVERIFY2(Messages(app)[0].startsWith("[error] cant listen: "), qPrintable(Messages(app)[0]));
         QCOMPARE(Messages(app)[1], QString("[info] starting proxy"));
+    }
+
+    // The failures a user meets most read the same in every display
+    // language, and a refused connection is answered as refused: the texts
+    // and the reply code must not come from the system's translations.
+    void failuresReadTheSameInEveryLanguage() {
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        const quint16 closed = RefusingPort();
+        app.ProxyEntry()->setText("127.0.0.1:1080:alice:pw");
+        app.ServerListEntry()->setPlainText(QString("ss://chacha20-ietf-poly1305:pw@127.0.0.1:%1").arg(closed));
+        Tap(app);
+        QVERIFY(app.ProxyStarted());
+        QCOMPARE(ReplyCode("example.com", 443), 5);
+        QTRY_VERIFY(Messages(app).size() >= 4);
+        QCOMPARE(Messages(app)[0], QString("[error] [ERR] socks: Failed to handle request: Connect to example.com (<nil>):443 failed: "
+                                           "socks connect tcp 127.0.0.1:1080->example.com:443: connect 127.0.0.1:%1: connection refused")
+                                       .arg(closed));
+        Tap(app);
+        QVERIFY(!app.ProxyStarted());
+
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, kDefaultPort));
+        Tap(app);
+        QVERIFY(!app.ProxyStarted());
+        QTRY_COMPARE(Messages(app).value(0), QString("[error] cant listen: listen tcp 127.0.0.1:8000: bind: address already in use"));
+    }
+
+    // A destination the remote proxy cannot reach, through real peers: the
+    // test's driver starts ss-server and microsocks and names them in
+    // HOLLOWGATE_TEST_SERVER (an ss:// line) and HOLLOWGATE_TEST_PROXY.
+    void refusedDestinationReadsTheSame() {
+        const QString server = qEnvironmentVariable("HOLLOWGATE_TEST_SERVER"), proxy = qEnvironmentVariable("HOLLOWGATE_TEST_PROXY");
+        if (server.isEmpty() || proxy.isEmpty()) QSKIP("run by tests/gui/with_peers.sh");
+        SocksServerManager manager;
+        App app(manager);
+        app.buildWindow();
+        app.ProxyEntry()->setText(proxy);
+        app.ServerListEntry()->setPlainText(server);
+        Tap(app);
+        QVERIFY(app.ProxyStarted());
+        const quint16 closed = RefusingPort();
+        QCOMPARE(ReplyCode("127.0.0.1", closed), 5);
+        QTRY_VERIFY(Messages(app).size() >= 4);
+        QCOMPARE(Messages(app)[0], QString("[error] [ERR] socks: Failed to handle request: Connect to 127.0.0.1 (<nil>):%1 failed: "
+                                           "socks connect tcp %2->127.0.0.1:%1: unknown error connection refused")
+                                       .arg(closed)
+                                       .arg(proxy.section(':', 0, 1)));
+        Tap(app);
     }
 
     // What the user typed while stopped is what the next start uses.
