@@ -87,11 +87,13 @@ private:
         quiet_.Start(idleAfterEnd_, [this] { fail(TimeoutError()); });
     }
 
+    // Both peers are told with a reset: an orderly end here would pass a
+    // cut transfer off as a whole one.
     void fail(const Error& e) {
         if (failure_) return;
         failure_ = e;
-        upstream_.Close();
-        client_.Close();
+        upstream_.Abort();
+        client_.Abort();
     }
 
     Stream& client_;

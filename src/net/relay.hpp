@@ -15,9 +15,10 @@ namespace hollowgate {
 // returns when both copies are over.  A clean end of one source half-closes
 // the other stream where it can; from then on the other copy must move a
 // byte every `idleAfterEnd`, or the relay fails with "i/o timeout".  The
-// first failure is the result: it closes both streams, so that the other
-// copy fails at once wherever it waits.  Success means both sources ended
-// cleanly.  The caller keeps both streams alive until it returns.
+// first failure is the result: it aborts both streams (each peer sees a
+// reset, never an orderly end), so that the other copy fails at once
+// wherever it waits.  Success means both sources ended cleanly.  The caller
+// keeps both streams alive until it returns.
 asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, std::chrono::steady_clock::duration idleAfterEnd);
 
 }  // namespace hollowgate

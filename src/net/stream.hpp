@@ -47,6 +47,9 @@ public:
     // Ends the stream; pending and later operations fail.  Safe to call twice;
     // must run on the stream's executor.
     virtual void Close() = 0;
+    // As Close, but the peer learns that the stream broke off rather than
+    // ended (a TCP reset), so that a cut transfer is never taken as whole.
+    virtual void Abort() { Close(); }
     virtual Result<asio::ip::tcp::endpoint> LocalEndpoint() const = 0;
     virtual Result<asio::ip::tcp::endpoint> RemoteEndpoint() const = 0;
 };

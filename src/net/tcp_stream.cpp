@@ -167,6 +167,14 @@ void TcpStream::Close() {
     socket_.close(ec);
 }
 
+void TcpStream::Abort() {
+    // Lingering for no time makes the close send a reset instead of FIN, on
+    // Windows as on POSIX.
+    std::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+}
+
 Result<asio::ip::tcp::endpoint> TcpStream::LocalEndpoint() const {
     std::error_code ec;
     auto ep = socket_.local_endpoint(ec);

@@ -18,6 +18,7 @@ public:
     asio::awaitable<Result<void>> WriteAll(Pieces pieces) override;
     Result<void> CloseWrite() override;
     void Close() override;
+    void Abort() override;
     Result<asio::ip::tcp::endpoint> LocalEndpoint() const override;
     Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override;
 

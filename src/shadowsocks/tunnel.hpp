@@ -66,6 +66,7 @@ public:
 
     // Closing and the addresses are the server connection's.
     void Close() override { conn_->Close(); }
+    void Abort() override { conn_->Abort(); }
     Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }
     Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
 

@@ -70,6 +70,7 @@ public:
     asio::awaitable<Result<void>> WriteAll(Pieces pieces) override { return source_.WriteAll(pieces); }
     Result<void> CloseWrite() override { return source_.CloseWrite(); }
     void Close() override { source_.Close(); }
+    void Abort() override { source_.Abort(); }
     Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return source_.LocalEndpoint(); }
     Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return source_.RemoteEndpoint(); }
 

@@ -126,7 +126,11 @@ struct Fetch {
     std::string end;  // "EOF", or what else ended the reading
 };
 
-std::string EndText(std::error_code ec) { return ec == asio::error::eof ? "EOF" : ec.message(); }
+// How a client's stream ended: "EOF" (orderly), "reset", or another failure.
+std::string EndText(std::error_code ec) {
+    if (ec == asio::error::eof) return "EOF";
+    return ec == asio::error::connection_reset ? "reset" : ec.message();
+}
 
 std::vector<std::byte> ConnectRequest(std::uint16_t port) {
     auto request = test::FromHex(
@@ -252,7 +256,9 @@ TEST(FaultShadowsocks, HostileServer) {
         EXPECT_EQ(fetched->reply, c.reply);
         // The good bytes before the fault, whole; nothing of or after it.
         EXPECT_TRUE(fetched->data == (c.inRelay ? good : std::vector<std::byte>{})) << fetched->data.size() << " bytes arrived";
-        EXPECT_EQ(fetched->end, "EOF");
+        // A cut relay is told as a reset, never as an orderly end; a failed
+        // dial was told by its reply.
+        EXPECT_EQ(fetched->end, c.inRelay ? "reset" : "EOF");
 
         auto seen = ss.Snapshot();
         EXPECT_EQ(seen.problem, "");

@@ -94,8 +94,61 @@ TEST(Relay, CarriesBothWaysAndHoldsNoBufferWhileIdle) {
     }
 }
 
+// A relay that fails tells both peers with a reset, for every method's way
+// of copying: the bytes before the failure arrive whole, and then no
+// orderly end that a client could take for the end of the data.
+TEST(Relay, FailureReachesBothPeersAsAReset) {
+    enum class Kind { FarEndResets, QuietTooLong };
+    for (const char* name : {"chacha20-ietf-poly1305", "aes-256-cfb", "dummy"}) {
+        for (Kind kind : {Kind::FarEndResets, Kind::QuietTooLong}) {
+            SCOPED_TRACE(std::string(name) + (kind == Kind::FarEndResets ? ", the far end resets" : ", quiet too long"));
+            const auto& method = *shadowsocks::FindMethod(name);
+            asio::io_context io;
+            auto client = testkit::ConnectedPair(io);
+            auto upstream = testkit::ConnectedPair(io);
+            TcpStream fromClient(std::move(client.accepted));
+            auto toServer = Wrap(method, 1, std::move(upstream.dialed));
+            auto server = Wrap(method, 2, std::move(upstream.accepted));
+            tcp::socket& app = client.dialed;
+
+            auto relayed = asio::co_spawn(io, Relay(fromClient, *toServer, 100ms), asio::use_future);
+            const auto down = test::RandomBytes(100000, 3);
+            std::string farEnd = "not read";
+            auto test = [&]() -> asio::awaitable<std::string> {
+                std::vector<std::byte> got(down.size());
+                auto [sent, read] = co_await (server->Write(down) && asio::async_read(app, asio::buffer(got), kUseTuple));
+                if (!sent || std::get<0>(read) || got != down) co_return "the bytes before the failure did not arrive whole";
+                if (kind == Kind::FarEndResets) {
+                    server->Abort();
+                } else {
+                    app.shutdown(tcp::socket::shutdown_send);
+                }
+                std::array<std::byte, 1> rest{};
+                auto [ec, n] = co_await app.async_read_some(asio::buffer(rest), kUseTuple);
+                if (ec != asio::error::connection_reset) co_return "client saw " + (ec ? ec.message() : "a byte") + " instead of a reset";
+                if (kind == Kind::QuietTooLong) {
+                    auto r = co_await server->ReadSome(rest);
+                    farEnd = r ? "a byte" : r.error().Text();
+                }
+                co_return "";
+            };
+            auto outcome = asio::co_spawn(io, test(), asio::use_future);
+            io.run();
+            EXPECT_EQ(outcome.get(), "");
+            auto r = relayed.get();
+            ASSERT_FALSE(r);
+            if (kind == Kind::QuietTooLong) {
+                EXPECT_EQ(r.error().Text(), "i/o timeout");
+                // "dummy" passes the client's half-close on, an orderly end
+                // of that direction; the tunnels have none and see the reset.
+                EXPECT_EQ(farEnd, std::string(name) == "dummy" ? "EOF" : "connection reset by peer");
+            }
+        }
+    }
+}
+
 // One direction ends; the other then moves nothing: the relay fails with the
-// timeout and closes both ends, whichever way was quiet.
+// timeout and resets both connections, whichever way was quiet.
 TEST(Relay, QuietAfterOneEndTimesOut) {
     for (bool clientEnds : {true, false}) {
         SCOPED_TRACE(clientEnds ? "client ends" : "upstream ends");
@@ -112,10 +165,13 @@ TEST(Relay, QuietAfterOneEndTimesOut) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Text(), "i/o timeout");
         EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+        // The peer that ended its side waits for the other's data: the
+        // other direction was cut, and it hears so.  (The other peer got the
+        // orderly end that really happened first.)
         std::array<std::byte, 1> b{};
         std::error_code ec;
-        (clientEnds ? upstream.accepted : client.dialed).read_some(asio::buffer(b), ec);
-        EXPECT_EQ(ec, asio::error::eof);
+        (clientEnds ? client.dialed : upstream.accepted).read_some(asio::buffer(b), ec);
+        EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
     }
 }
 
