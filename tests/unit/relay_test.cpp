@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,27 @@ std::unique_ptr<Stream> Wrap(const shadowsocks::Method& method, std::uint8_t sal
     return std::move(shadowsocks::WrapConnection(method, key, saltBytes, std::make_unique<TcpStream>(std::move(socket))).value());
 }
 
+// A relay from a loopback client (`app`) to an upstream wrapped by
+// `method`, with a second tunnel of the same method at its far end
+// (`server`); the relay runs once `io` does.
+struct Rig {
+    Rig(const shadowsocks::Method& method, std::chrono::milliseconds idleAfterEnd)
+        : client(testkit::ConnectedPair(io)),
+          upstream(testkit::ConnectedPair(io)),
+          fromClient(std::move(client.accepted)),
+          toServer(Wrap(method, 1, std::move(upstream.dialed))),
+          server(Wrap(method, 2, std::move(upstream.accepted))),
+          app(client.dialed),
+          relayed(asio::co_spawn(io, Relay(fromClient, *toServer, idleAfterEnd), asio::use_future)) {}
+
+    asio::io_context io;
+    testkit::LoopbackPair client, upstream;
+    TcpStream fromClient;
+    std::unique_ptr<Stream> toServer, server;
+    tcp::socket& app;
+    std::future<Result<void>> relayed;
+};
+
 asio::awaitable<void> Pause(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(kUseTuple);
@@ -49,16 +72,11 @@ asio::awaitable<void> Pause(std::chrono::milliseconds d) {
 TEST(Relay, CarriesBothWaysAndHoldsNoBufferWhileIdle) {
     for (const char* name : {"chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-cfb", "dummy"}) {
         SCOPED_TRACE(name);
-        const auto& method = *shadowsocks::FindMethod(name);
-        asio::io_context io;
-        auto client = testkit::ConnectedPair(io);
-        auto upstream = testkit::ConnectedPair(io);
-        TcpStream fromClient(std::move(client.accepted));
-        auto toServer = Wrap(method, 1, std::move(upstream.dialed));
-        auto server = Wrap(method, 2, std::move(upstream.accepted));
-        tcp::socket& app = client.dialed;
-
-        auto relayed = asio::co_spawn(io, Relay(fromClient, *toServer, 5s), asio::use_future);
+        Rig rig(*shadowsocks::FindMethod(name), 5s);
+        asio::io_context& io = rig.io;
+        auto& server = rig.server;
+        tcp::socket& app = rig.app;
+        auto relayed = std::move(rig.relayed);
         const auto up = test::RandomBytes(std::size_t{1} << 20, 1);
         const auto down = test::RandomBytes((std::size_t{1} << 20) + 12345, 2);
         std::ptrdiff_t heldWhileIdle = -1;
@@ -102,16 +120,11 @@ TEST(Relay, FailureReachesBothPeersAsAReset) {
     for (const char* name : {"chacha20-ietf-poly1305", "aes-256-cfb", "dummy"}) {
         for (Kind kind : {Kind::FarEndResets, Kind::QuietTooLong}) {
             SCOPED_TRACE(std::string(name) + (kind == Kind::FarEndResets ? ", the far end resets" : ", quiet too long"));
-            const auto& method = *shadowsocks::FindMethod(name);
-            asio::io_context io;
-            auto client = testkit::ConnectedPair(io);
-            auto upstream = testkit::ConnectedPair(io);
-            TcpStream fromClient(std::move(client.accepted));
-            auto toServer = Wrap(method, 1, std::move(upstream.dialed));
-            auto server = Wrap(method, 2, std::move(upstream.accepted));
-            tcp::socket& app = client.dialed;
-
-            auto relayed = asio::co_spawn(io, Relay(fromClient, *toServer, 100ms), asio::use_future);
+            Rig rig(*shadowsocks::FindMethod(name), 100ms);
+            asio::io_context& io = rig.io;
+            auto& server = rig.server;
+            tcp::socket& app = rig.app;
+            auto relayed = std::move(rig.relayed);
             const auto down = test::RandomBytes(100000, 3);
             std::string farEnd = "not read";
             auto test = [&]() -> asio::awaitable<std::string> {
