@@ -85,22 +85,21 @@ private:
         return probe.serverPort();
     }
     // A local client's CONNECT to host:port through the service on 8000:
-    // the reply's code, or -1 when none came.
-    static int ReplyCode(const QByteArray& host, quint16 port) {
+    // what came back (the method's answer and the reply), in hex.
+    static QByteArray Reply(const QByteArray& host, quint16 port) {
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, kDefaultPort);
-        if (!client.waitForConnected(5000)) return -1;
+        if (!client.waitForConnected(5000)) return "no connection: " + client.errorString().toUtf8();
         client.write(QByteArray::fromHex("050100050100") + char(3) + char(host.size()) + host + char(port >> 8) + char(port & 0xFF));
         QByteArray got;
         QElapsedTimer clock;
         clock.start();
-        while (got.size() < 12 && clock.elapsed() < 20000) {
-            if (client.waitForReadyRead(100)) got += client.readAll();
-            if (client.state() != QAbstractSocket::ConnectedState) got += client.readAll();
-            QCoreApplication::processEvents();
-            if (client.state() != QAbstractSocket::ConnectedState && got.size() < 12) break;
+        while (got.size() < 12 && client.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
+            client.waitForReadyRead(100);
+            got += client.readAll();
         }
-        return got.size() >= 12 && got.startsWith(QByteArray::fromHex("0500")) ? static_cast<unsigned char>(got[3]) : -1;
+        got += client.readAll();
+        return got.toHex();
     }
 
 private slots:
@@ -369,7 +368,8 @@ private slots:
         app.ServerListEntry()->setPlainText(QString("ss://chacha20-ietf-poly1305:pw@127.0.0.1:%1").arg(closed));
         Tap(app);
         QVERIFY(app.ProxyStarted());
-        QCOMPARE(ReplyCode("example.com", 443), 5);
+        QCOMPARE(Reply("example.com", 443), QByteArray("0500"
+                                                       "05050001000000000000"));
         QTRY_VERIFY(Messages(app).size() >= 4);
         QCOMPARE(Messages(app)[0], QString("[error] [ERR] socks: Failed to handle request: Connect to example.com (<nil>):443 failed: "
                                            "socks connect tcp 127.0.0.1:1080->example.com:443: connect 127.0.0.1:%1: connection refused")
@@ -398,7 +398,8 @@ private slots:
         Tap(app);
         QVERIFY(app.ProxyStarted());
         const quint16 closed = RefusingPort();
-        QCOMPARE(ReplyCode("127.0.0.1", closed), 5);
+        QCOMPARE(Reply("127.0.0.1", closed), QByteArray("0500"
+                                                        "05050001000000000000"));
         QTRY_VERIFY(Messages(app).size() >= 4);
         QCOMPARE(Messages(app)[0], QString("[error] [ERR] socks: Failed to handle request: Connect to 127.0.0.1 (<nil>):%1 failed: "
                                            "socks connect tcp %2->127.0.0.1:%1: unknown error connection refused")

@@ -9,7 +9,7 @@ set -euo pipefail
 exe=$(realpath "$1"); shift
 languages=("$@")
 ((${#languages[@]})) || languages=(en_US.UTF-8 de_DE.UTF-8 zh_CN.UTF-8 ru_RU.UTF-8)
-wine=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
+wine_run=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
 
 . "$(dirname "$0")/fresh_prefix.sh"
 start_peers 1000
@@ -34,31 +34,33 @@ print(got[3] if len(got) == 12 and got[:2] == b"\x05\x00" else "none: " + got.he
 PY
 }
 
-# The log's lines without their times.
-lines() { sed -E 's/^\[(info|error)\] [0-9]{2}:[0-9]{2}:[0-9]{2} - /[\1] /' "$work/headless.log" | tr -d '\r'; }
+# The log's lines without their times (and without wine's own words).
+lines() { tr -d '\r' <"$work/headless.log" | grep -E '^\[(info|error)\] ' | sed -E 's/^\[(info|error)\] [0-9]{2}:[0-9]{2}:[0-9]{2} - /[\1] /'; }
+last_error() { lines | grep '^\[error\]' | tail -n 1; }
 
 failed=0
-fail() { echo "FAILED ($LANG): $*"; failed=1; }
+fail() { echo "FAILED ($lang): $*"; failed=1; }
 
 # run_case NAME SERVER_LINE DEST DPORT EXPECTED_LAST_LINE
 run_case() {
   local name=$1 server=$2 dest=$3 dport=$4 expected=$5 port pid code
   echo "$server" >"$work/servers.txt"
   port=$(free_port)
-  (cd "$(dirname "$exe")" && exec "$wine" "./$(basename "$exe")" --proxy "127.0.0.1:$socks:alice:socks pw" \
+  (cd "$(dirname "$exe")" && exec "${wine[@]}" "./$(basename "$exe")" --proxy "127.0.0.1:$socks:alice:socks pw" \
     --servers "Z:$work/servers.txt" --port "$port") >"$work/headless.log" 2>&1 & pid=$!
   for _ in $(seq 600); do grep -q "proxy started" "$work/headless.log" 2>/dev/null && break; sleep 0.1; done
   code=$(reply_code "$port" "$dest" "$dport" || true)
-  for _ in $(seq 100); do [[ $(lines | wc -l) -ge 4 ]] && break; sleep 0.1; done
+  for _ in $(seq 100); do [[ -n $(last_error) ]] && break; sleep 0.1; done
   kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
   [[ $code == 5 ]] || fail "$name: reply $code, not 5"
-  [[ $(lines | sed -n 4p) == "$expected" ]] || { fail "$name: the line reads"; lines | sed 's/^/    /'; echo "  not"; echo "    $expected"; }
+  [[ $(last_error) == "$expected" ]] || { fail "$name: the line reads"; lines | sed 's/^/    /'; echo "  not"; echo "    $expected"; }
 }
 
-for LANG in "${languages[@]}"; do
-  export LANG LC_ALL=$LANG
-  export WINEPREFIX=$work/wine-$LANG
-  echo "== $LANG"
+for lang in "${languages[@]}"; do
+  # Wine takes the display language from these; this shell keeps its own.
+  wine=(env "LANG=$lang" "LC_ALL=$lang" "$wine_run")
+  export WINEPREFIX=$work/wine-$lang
+  echo "== $lang"
 
   run_case "a refused Shadowsocks server" "ss://chacha20-ietf-poly1305:ss%20pw@127.0.0.1:$refusing" example.com 443 \
     "[error] [ERR] socks: Failed to handle request: Connect to example.com (<nil>):443 failed: socks connect tcp 127.0.0.1:$socks->example.com:443: connect 127.0.0.1:$refusing: connection refused"
@@ -70,13 +72,13 @@ for LANG in "${languages[@]}"; do
   python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); time.sleep(120)' "$taken" & holder=$!
   wait_port "$taken"
   status=0
-  (cd "$(dirname "$exe")" && exec "$wine" "./$(basename "$exe")" --proxy "127.0.0.1:$socks:alice:socks pw" \
+  (cd "$(dirname "$exe")" && exec "${wine[@]}" "./$(basename "$exe")" --proxy "127.0.0.1:$socks:alice:socks pw" \
     --servers "Z:$work/servers.txt" --port "$taken") >"$work/headless.log" 2>&1 || status=$?
   kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true
   [[ $status == 1 ]] || fail "a port taken: exit status $status, not 1"
   expected="[error] cant listen: listen tcp 127.0.0.1:$taken: bind: address already in use"
-  [[ $(lines | sed -n 2p) == "$expected" ]] || { fail "a port taken: the line reads"; lines | sed 's/^/    /'; echo "  not"; echo "    $expected"; }
-  ((failed)) || echo "ok: $LANG"
+  [[ $(last_error) == "$expected" ]] || { fail "a port taken: the line reads"; lines | sed 's/^/    /'; echo "  not"; echo "    $expected"; }
+  ((failed)) || echo "ok: $lang"
   wineserver -k 2>/dev/null || /usr/lib/wine/wineserver -k 2>/dev/null || true
 done
 ((failed)) && exit 1
