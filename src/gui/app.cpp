@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -111,6 +112,11 @@ App::~App() {
 void App::Run() { renderGui(); }
 
 void App::renderGui() {
+    // Qt also reads QtProject\qtlogging.ini in the shared configuration
+    // folders (C:\ProgramData on Windows), which any user may create.  Rules
+    // set here are applied after any file's and name every category and
+    // level, so no file changes what is logged.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=true\n*.critical=true"));
     // No application identifier: nothing is stored per application.
     std::unique_ptr<QApplication> ownApp;
     if (QApplication::instance() == nullptr) {
