@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "gui/default_servers.hpp"
 #include "logger/callback_logger.hpp"
@@ -111,6 +112,8 @@ App::~App() {
 
 void App::Run() { renderGui(); }
 
+void App::ReportAtStart(std::string message) { startErrors_.push_back(std::move(message)); }
+
 void App::renderGui() {
     // Qt also reads QtProject\qtlogging.ini in the shared configuration
     // folders (C:\ProgramData on Windows), which any user may create.  Rules
@@ -170,6 +173,8 @@ void App::buildWindow() {
     *self = messageLog_;
     logsCallback_ = SharedCallback(messageLog_);
     RouteProcessLoggerTo(logsCallback_);
+    for (const auto& message : startErrors_) logsCallback_("error", message);
+    startErrors_.clear();
 
     startStopButton = new QPushButton(QStringLiteral("Start proxy"), window);
     // Prominent: filled with the theme's accent colour, caption in its
