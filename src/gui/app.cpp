@@ -6,7 +6,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -117,9 +116,12 @@ void App::ReportAtStart(std::string message) { startErrors_.push_back(std::move(
 void App::renderGui() {
     // Qt also reads QtProject\qtlogging.ini in the shared configuration
     // folders (C:\ProgramData on Windows), which any user may create.  Rules
-    // set here are applied after any file's and name every category and
-    // level, so no file changes what is logged.
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=true\n*.critical=true"));
+    // from the environment are applied last, after any file's, and these
+    // name every category and level, so no file changes what is logged.
+    // Not QLoggingCategory::setFilterRules: called before the application
+    // exists, it makes Qt read its rules before qt.conf, and so look for
+    // ..\lib\libQt6Core.a outside the program's folder.
+    qputenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;*.warning=true;*.critical=true");
     // No application identifier: nothing is stored per application.
     std::unique_ptr<QApplication> ownApp;
     if (QApplication::instance() == nullptr) {
