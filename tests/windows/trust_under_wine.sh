@@ -20,12 +20,14 @@
 #    write to that folder the headless program says so, the name intact.
 # Runs in a network namespace of its own (loopback alone) where it can make
 # one.
-# Usage: tests/windows/trust_under_wine.sh ZIP HEADLESS_EXE CONTROL_EXE MARKER_DLL PROBE_EXE
+# Usage: tests/windows/trust_under_wine.sh ZIP HEADLESS_EXE CONTROL_EXE MARKER_DLL PROBE_EXE GUI_TESTS_EXE
+#   GUI_TESTS_EXE  the window's tests, staged with Qt's DLLs: they set no
+#                  logging rules, the control for qtlogging.ini
 set -euo pipefail
 if [[ -z ${HOLLOWGATE_OWN_NETWORK:-} ]] && unshare -n true 2>/dev/null; then
   exec env HOLLOWGATE_OWN_NETWORK=1 unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
-zip=$(realpath "$1") headless=$(realpath "$2") control=$(realpath "$3") marker_dll=$(realpath "$4") probe=$(realpath "$5")
+zip=$(realpath "$1") headless=$(realpath "$2") control=$(realpath "$3") marker_dll=$(realpath "$4") probe=$(realpath "$5") gui_tests=$(realpath "$6")
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 wine=$top/scripts/wine-run
@@ -101,6 +103,10 @@ allowed=(
   'Z:\usr\share\wine\fonts'
   # The visual style uxtheme draws with (administrators only, on Windows).
   'C:\windows\resources\themes'
+  # Wine's multimedia DLLs (winmm, which Qt's Core imports) read their
+  # driver list from it; Windows keeps that list in the registry, and the
+  # file is for administrators only.
+  '=C:\windows\system.ini'
 )
 # Paths the window's process named outside its folder, for the traced run
 # in $1; a failure names them.
@@ -184,34 +190,46 @@ else
   fail "the trace check failed the probe, but not for its look-ups in the current folder and on PATH"
 fi
 
-# window_output LOG: the window's start and close, Qt's messages sent to
-# standard error (a window program has no console), in LOG.
+# Qt's messages, which a program without a console hands to
+# OutputDebugString, as wine's debugstr channel shows them; thread ids and
+# handles, which differ from run to run, left out.
+qt_messages() { { grep ':debugstr:' "$1" || true; } | sed -E 's/^[0-9a-f]+://; s/0x[0-9a-f]+/0x_/g' | sort -u; }
+# window_output LOG: the window's start and close, with wine's debugstr
+# channel, in LOG.
 window_output() {
   local app window
-  (cd "$c/elsewhere" && QT_FORCE_STDERR_LOGGING=1 exec "$wine" "$win_folder\\hollowgate.exe") >"$1" 2>&1 & app=$!
+  (cd "$c/elsewhere" && WINEDEBUG=-all,+debugstr exec "$wine" "$win_folder\\hollowgate.exe") >"$1" 2>&1 & app=$!
   pids+=($app)
-  window=$(timeout 120 xdotool search --sync --limit 1 --name '^Hollowgate \[proxy stopped\]$' || true)
-  [[ -n $window ]] || fail "no window titled \"Hollowgate [proxy stopped]\""
+  timeout 120 xdotool search --sync --limit 1 --name '^Hollowgate \[proxy stopped\]$' >/dev/null || true
+  # The first window of a new prefix may be made again as it is shown.
   sleep 2
+  window=$(xdotool search --limit 1 --name '^Hollowgate \[proxy stopped\]$' || true)
+  [[ -n $window ]] || fail "no window titled \"Hollowgate [proxy stopped]\""
   [[ -z $window ]] || /usr/bin/python3 "$top/tests/gui/close_window.py" "$window" || true
   for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
   kill "$app" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
 }
 
+# control_output LOG: one case of the window's tests, which set no rules.
+control_output() {
+  (cd "$(dirname "$gui_tests")" && WINEDEBUG=-all,+debugstr exec "$wine" ./gui_tests.exe initialWindow) >"$1" 2>&1 || true
+}
+
 step "Qt's logging rules planted in C:\\ProgramData\\QtProject\\qtlogging.ini"
 window_output "$work/qt-plain.log"
+control_output "$work/qt-control-plain.log"
 mkdir -p "$c/ProgramData/QtProject"
 printf '[Rules]\r\n*=true\r\n*.debug=true\r\nqt.*.debug=true\r\n' >"$c/ProgramData/QtProject/qtlogging.ini"
 window_output "$work/qt-planted.log"
-# The control: debug output switched on where the program cannot override it
-# (the environment, the user's own) does show in this output.
-QT_LOGGING_RULES='*.debug=true' window_output "$work/qt-control.log"
-echo "the window printed $(wc -l <"$work/qt-plain.log") lines, $(wc -l <"$work/qt-planted.log") with the file planted, $(wc -l <"$work/qt-control.log") with debug output on"
-if [[ $(wc -l <"$work/qt-control.log") -le $(wc -l <"$work/qt-plain.log") ]]; then
-  fail "debug output switched on did not show: this test cannot see the file's effect"
+control_output "$work/qt-control-planted.log"
+for f in plain planted control-plain control-planted; do qt_messages "$work/qt-$f.log" >"$work/qt-$f.messages"; done
+echo "the window's Qt messages: $(wc -l <"$work/qt-plain.messages"), $(wc -l <"$work/qt-planted.messages") with the file planted;" \
+  "the control's $(wc -l <"$work/qt-control-plain.messages"), $(wc -l <"$work/qt-control-planted.messages") with the file planted"
+if [[ $(wc -l <"$work/qt-control-planted.messages") -le $(wc -l <"$work/qt-control-plain.messages") ]]; then
+  fail "the planted file changed nothing in the control: this test cannot see its effect"
 fi
-if diff <(sort -u "$work/qt-plain.log") <(sort -u "$work/qt-planted.log"); then
+if diff "$work/qt-plain.messages" "$work/qt-planted.messages"; then
   echo "ok: the planted qtlogging.ini changed nothing the window printed"
 else
   fail "the planted qtlogging.ini changed what the window printed"
