@@ -229,7 +229,12 @@ echo "the window's Qt messages: $(wc -l <"$work/qt-plain.messages"), $(wc -l <"$
 if [[ $(wc -l <"$work/qt-control-planted.messages") -le $(wc -l <"$work/qt-control-plain.messages") ]]; then
   fail "the planted file changed nothing in the control: this test cannot see its effect"
 fi
-if diff "$work/qt-plain.messages" "$work/qt-planted.messages"; then
+if [[ ! -s $work/qt-plain.messages && ! -s $work/qt-planted.messages ]]; then
+  # Seen here: the window's own messages reach neither wine's debugstr
+  # channel nor its output, with or without the file, so there is nothing
+  # to compare; logging_rules_fixed compares them on Linux.
+  echo "note: the window printed no Qt messages either way under wine: nothing compared here (logging_rules_fixed does on Linux)"
+elif diff "$work/qt-plain.messages" "$work/qt-planted.messages"; then
   echo "ok: the planted qtlogging.ini changed nothing the window printed"
 else
   fail "the planted qtlogging.ini changed what the window printed"
