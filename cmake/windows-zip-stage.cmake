@@ -3,7 +3,7 @@
 #   PLUGINS  SUBDIR=PATH|...   Qt plugins, each into its own folder
 #   FILES    PATH|...          copied beside the exe as they are
 #   SEARCH   DIR|...           where the imported DLLs are taken from
-#   SYSTEM   DIR|...           DLLs every Windows has (wine's builtin ones)
+#   SYSTEM   FILE              the DLLs every Windows 10 and 11 has, one a line
 #   OBJDUMP  the mingw-w64 objdump that reads the imports
 #   STRIP    the mingw-w64 strip: what ships carries no debug symbols
 #   PYTHON, TOOLS   python3 and scripts/, for pe-check
@@ -11,7 +11,17 @@ cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" plugins "${PLUGINS}")
 string(REPLACE "|" ";" files "${FILES}")
 string(REPLACE "|" ";" search "${SEARCH}")
-string(REPLACE "|" ";" system "${SYSTEM}")
+# The list's names in lower case, without its comments.
+file(STRINGS "${SYSTEM}" systemLines)
+set(system)
+foreach(line IN LISTS systemLines)
+  string(REGEX REPLACE "#.*$" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line)
+    string(TOLOWER "${line}" line)
+    list(APPEND system "${line}")
+  endif()
+endforeach()
 
 file(REMOVE_RECURSE "${STAGE}")
 file(MAKE_DIRECTORY "${STAGE}")
@@ -49,7 +59,6 @@ file(GET_RUNTIME_DEPENDENCIES
   EXECUTABLES "${EXE}"
   MODULES ${modules}
   DIRECTORIES "${index}"
-  PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
   RESOLVED_DEPENDENCIES_VAR found
   UNRESOLVED_DEPENDENCIES_VAR unresolved)
 foreach(dll IN LISTS found)
@@ -57,22 +66,19 @@ foreach(dll IN LISTS found)
   file(COPY "${real}" DESTINATION "${STAGE}")
 endforeach()
 file(REMOVE_RECURSE "${index}")
-# An import found nowhere must be one that Windows itself provides.
+# An import not shipped must be one that every Windows 10 and 11 has.
 set(missing)
 foreach(dll IN LISTS unresolved)
-  set(known FALSE)
   string(TOLOWER "${dll}" lower)
-  foreach(dir IN LISTS system)
-    if(EXISTS "${dir}/${lower}")
-      set(known TRUE)
-    endif()
-  endforeach()
-  if(NOT known)
-    list(APPEND missing "${dll}")
+  if(NOT lower IN_LIST system)
+    list(APPEND missing "${lower}")
   endif()
 endforeach()
-if(system AND missing)
-  message(FATAL_ERROR "imported by the exe or a plugin, but neither shipped nor part of Windows: ${missing}")
+if(missing)
+  list(JOIN missing ", " missing)
+  message(FATAL_ERROR "imported by the exe, a plugin or one of their DLLs, but neither shipped beside the exe nor "
+    "in System32 of every Windows 10 and 11 (${SYSTEM}): ${missing}.  Ship it, or add it to that list "
+    "only if every edition has it.")
 endif()
 
 file(GLOB_RECURSE binaries "${STAGE}/*.exe" "${STAGE}/*.dll")

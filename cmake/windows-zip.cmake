@@ -13,15 +13,12 @@ function(hollowgate_windows_stage target stage)
   # What is staged uses Qt's DLLs, so it shares their C++ runtime DLLs.
   set_target_properties(${target} PROPERTIES HOLLOWGATE_SHARED_RUNTIME ON)
   # Where the DLLs the exe and plugins import may come from; anything else
-  # must be Windows' own.
+  # must be in cmake/windows-system-dlls.txt.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
     OUTPUT_VARIABLE runtime_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
   get_filename_component(runtime_dir "${runtime_dll}" DIRECTORY)
   find_file(HOLLOWGATE_WINPTHREAD_DLL libwinpthread-1.dll PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH REQUIRED)
   get_filename_component(winpthread_dir "${HOLLOWGATE_WINPTHREAD_DLL}" DIRECTORY)
-  # Wine's builtin DLLs stand for the ones every Windows has.
-  file(GLOB wine_dirs LIST_DIRECTORIES true /usr/lib/*/wine/x86_64-windows /usr/lib/wine/x86_64-windows)
-  string(JOIN "|" wine_dirs ${wine_dirs})
   find_program(HOLLOWGATE_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
   find_program(HOLLOWGATE_STRIP x86_64-w64-mingw32-strip REQUIRED)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -34,7 +31,7 @@ function(hollowgate_windows_stage target stage)
       "-DPLUGINS=platforms=$<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>|styles=$<TARGET_FILE:Qt6::QWindowsVistaStylePlugin>"
       "-DFILES=${files}"
       "-DSEARCH=${HOLLOWGATE_QT_PREFIX}/bin|${runtime_dir}|${winpthread_dir}"
-      "-DSYSTEM=${wine_dirs}"
+      "-DSYSTEM=${PROJECT_SOURCE_DIR}/cmake/windows-system-dlls.txt"
       "-DOBJDUMP=${HOLLOWGATE_OBJDUMP}"
       "-DSTRIP=${HOLLOWGATE_STRIP}"
       "-DPYTHON=${Python3_EXECUTABLE}"
@@ -43,6 +40,7 @@ function(hollowgate_windows_stage target stage)
       -P "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake"
     COMMAND ${CMAKE_COMMAND} -E touch "${output}"
     DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/windows-zip-stage.cmake" "${PROJECT_SOURCE_DIR}/scripts/pe-check"
+      "${PROJECT_SOURCE_DIR}/cmake/windows-system-dlls.txt"
       "${PROJECT_SOURCE_DIR}/src/cmd/windows/qt.conf" ${arg_FILES}
     COMMENT "Staging ${target} in ${stage}"
     VERBATIM)

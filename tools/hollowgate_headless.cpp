@@ -16,6 +16,7 @@
 #include "manager/socks_server_manager.hpp"
 #include "net/address.hpp"
 #include "net/process.hpp"
+#include "net/program_folder.hpp"
 #include "net/socket_options.hpp"
 #include "shadowsocks/crypto_config.hpp"
 
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
 
+    if (auto warning = hollowgate::CheckProgramFolder()) print("error", *warning);
     hollowgate::RaiseDescriptorLimit();
     hollowgate::SeedRandom(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     hollowgate::RouteProcessLoggerTo(print);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "gui/default_servers.hpp"
 #include "logger/callback_logger.hpp"
@@ -110,7 +111,17 @@ App::~App() {
 
 void App::Run() { renderGui(); }
 
+void App::ReportAtStart(std::string message) { startErrors_.push_back(std::move(message)); }
+
 void App::renderGui() {
+    // Qt also reads QtProject\qtlogging.ini in the shared configuration
+    // folders (C:\ProgramData on Windows), which any user may create.  Rules
+    // from the environment are applied last, after any file's, and these
+    // name every category and level, so no file changes what is logged.
+    // Not QLoggingCategory::setFilterRules: called before the application
+    // exists, it makes Qt read its rules before qt.conf, and so look for
+    // ..\lib\libQt6Core.a outside the program's folder.
+    qputenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;*.warning=true;*.critical=true");
     // No application identifier: nothing is stored per application.
     std::unique_ptr<QApplication> ownApp;
     if (QApplication::instance() == nullptr) {
@@ -164,6 +175,8 @@ void App::buildWindow() {
     *self = messageLog_;
     logsCallback_ = SharedCallback(messageLog_);
     RouteProcessLoggerTo(logsCallback_);
+    for (const auto& message : startErrors_) logsCallback_("error", message);
+    startErrors_.clear();
 
     startStopButton = new QPushButton(QStringLiteral("Start proxy"), window);
     // Prominent: filled with the theme's accent colour, caption in its

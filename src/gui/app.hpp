@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "logger/message_log.hpp"
 #include "manager/socks_server_manager.hpp"
@@ -29,6 +30,10 @@ public:
 
     // Builds and runs the window; returns once it has been closed.
     void Run();
+
+    // A line the Messages panel shows as an error when the window opens:
+    // what the program found wrong as it started.
+    void ReportAtStart(std::string message);
 
     // The window without its event loop: renderGui's steps up to showing it.
     // Needs a QApplication.  Tests drive the window from here.
@@ -62,6 +67,7 @@ private:
     // the window is gone.
     std::shared_ptr<MessageLog> messageLog_;
     MessageCallback logsCallback_;
+    std::vector<std::string> startErrors_;
 };
 
 }  // namespace hollowgate

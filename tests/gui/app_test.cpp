@@ -433,6 +433,23 @@ private slots:
         Tap(app);
     }
 
+    // What the program found wrong as it started is an error line, shown
+    // once: starting and stopping do not repeat it.
+    void errorFoundAtStartIsShownOnce() {
+        const QString line = "[error] the program's folder C:\\Users\\Public\\Hollowgate can be changed";
+        SocksServerManager manager;
+        App app(manager);
+        app.ReportAtStart("the program's folder C:\\Users\\Public\\Hollowgate can be changed");
+        app.buildWindow();
+        app.Window()->show();
+        QTRY_COMPARE(Messages(app), QStringList{line});
+        Tap(app);
+        Tap(app);
+        QTRY_COMPARE(Messages(app).size(), 5);
+        QCOMPARE(Messages(app).count(line), 1);
+        QCOMPARE(Messages(app).last(), line);
+    }
+
     // The program's order of going: the window, and the message log it owns,
     // before the running service, with clients connected: idle ones, and
     // ones whose CONNECT waits in the dial (a Shadowsocks server on
