@@ -132,7 +132,7 @@ std::string asShown(std::string_view raw) {
 // language: Windows' English message where the system carries it, glibc's
 // untranslated description; otherwise the number.
 std::string systemText(std::error_code ec) {
-    const std::string number = "system error " + std::to_string(ec.value());
+    std::string number = "system error " + std::to_string(ec.value());
 #if defined(_WIN32)
     if (!isSystem(ec)) return number;
     wchar_t* buffer = nullptr;
