@@ -2,7 +2,6 @@
 
 #include <asio/error.hpp>
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <span>
@@ -139,12 +138,7 @@ std::string systemText(std::error_code ec) {
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                         nullptr, static_cast<DWORD>(ec.value()), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                                         reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string utf8;
-    if (length > 0) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        utf8.resize(static_cast<std::size_t>(std::max(size, 0)));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), utf8.data(), size, nullptr, nullptr);
-    }
+    const std::string utf8 = length > 0 ? Utf8FromWide({buffer, length}) : std::string();
     if (buffer != nullptr) LocalFree(buffer);
     std::string text = asShown(utf8);
     return text.empty() ? number : text;

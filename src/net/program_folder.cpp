@@ -87,15 +87,6 @@ bool othersMayChange(PACL dacl, Reach reach) {
     return (granted & kChanges) != 0;
 }
 
-std::string toUtf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    // Flags 0: an unpaired surrogate becomes U+FFFD, so the result is valid UTF-8.
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
 // The exe's full path; empty when Windows does not give it.
 std::wstring exePath() {
     std::vector<wchar_t> buffer(MAX_PATH);
@@ -148,13 +139,13 @@ std::optional<std::string> CheckProgramFolder() {
         GetNamedSecurityInfoW(longForm(folder).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
                               nullptr, nullptr, nullptr, &descriptor);
     if (status != ERROR_SUCCESS) {
-        return "cannot tell whether other users of this computer can change the program's folder " + OneLine(toUtf8(shown)) +
+        return "cannot tell whether other users of this computer can change the program's folder " + OneLine(Utf8FromWide(shown)) +
                ": its access list could not be read (Windows error " + std::to_string(status) + ")";
     }
     const bool open = OthersMayChange(descriptor);
     LocalFree(descriptor);
     if (!open) return std::nullopt;
-    return FolderOpenToOthers(toUtf8(shown));
+    return FolderOpenToOthers(Utf8FromWide(shown));
 }
 #else
 std::optional<std::string> CheckProgramFolder() { return std::nullopt; }

@@ -3,6 +3,10 @@
 #include "text/escape.hpp"
 #include "text/unicode_space.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace hollowgate {
 
 namespace {
@@ -70,5 +74,16 @@ std::string OneLine(std::string_view text) {
     }
     return std::string(TrimUnicodeSpace(out));
 }
+
+#if defined(_WIN32)
+std::string Utf8FromWide(std::wstring_view text) {
+    if (text.empty()) return {};
+    // Flags 0: an unpaired surrogate becomes U+FFFD, not an error.
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+#endif
 
 }  // namespace hollowgate

@@ -17,4 +17,9 @@ std::string ValidUtf8(std::string_view text);
 // space at either end.
 std::string OneLine(std::string_view text);
 
+#if defined(_WIN32)
+// Windows' UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf8FromWide(std::wstring_view text);
+#endif
+
 }  // namespace hollowgate

@@ -420,16 +420,9 @@ private slots:
         Tap(app);
         QVERIFY(app.ProxyStarted());
         // A client's request now fails on the text "abc", as typed.
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, kDefaultPort);
-        QVERIFY(client.waitForConnected(5000));
-        client.write(
-            QByteArray::fromHex("050100"
-                                "050100030b6578616d706c652e636f6d01bb"));
+        QCOMPARE(Reply("example.com", 443), QByteArray("0500"
+                                                       "05040001000000000000"));
         QTRY_VERIFY(Messages(app).contains("[error] cant parse proxy url: invalid proxy"));
-        QTRY_VERIFY(client.bytesAvailable() >= 12 || client.state() != QAbstractSocket::ConnectedState);
-        QCOMPARE(client.readAll().toHex(), QByteArray("0500"
-                                                      "05040001000000000000"));
         Tap(app);
     }
 
