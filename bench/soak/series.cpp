@@ -39,7 +39,8 @@ RssFigures Rss(const std::vector<Sample>& samples, double duration) {
     f.base = median(base);
     for (const auto& s : samples) f.max = std::max(f.max, static_cast<double>(s.rssKiB));
     double last = samples.back().seconds;
-    auto end = rssBetween(samples, last - std::max(duration / 60, 1.0), last);
+    f.endSpan = std::max(duration / 60, 1.0);
+    auto end = rssBetween(samples, last - f.endSpan, last);
     f.end = median(end);
     f.drift = f.end - f.base;
 

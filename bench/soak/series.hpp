@@ -29,7 +29,8 @@ struct RssFigures {
     double baseFrom = 0, baseTo = 0;  // the window of the reference figure
     double base = 0;                  // median RSS in it, KiB
     double max = 0;                   // under load, KiB
-    double end = 0;                   // median over the last minute (or 60th) of the load, KiB
+    double end = 0;                   // median over the last 60th of the load (its last minute of an hour), KiB
+    double endSpan = 0;               // seconds
     double drift = 0;                 // end - base, KiB
     double slopePerHour = 0;          // least squares over the samples after the window, KiB an hour
 };

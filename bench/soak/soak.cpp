@@ -396,9 +396,9 @@ void Soak::printSummary(const RssFigures& rss, std::size_t outside) const {
     } else {
         std::printf("  the program        %.0f CPU seconds in all\n", cpuSeconds_);
     }
-    std::printf("  RSS                %s before the load; %s at %.0f-%.0f s (median); max %s; %s over the last minute (median)\n",
+    std::printf("  RSS                %s before the load; %s at %.0f-%.0f s (median); max %s; %s over the last %.0f s (median)\n",
                 Mib(static_cast<double>(baseRss_)).c_str(), Mib(rss.base).c_str(), rss.baseFrom, rss.baseTo, Mib(rss.max).c_str(),
-                Mib(rss.end).c_str());
+                Mib(rss.end).c_str(), rss.endSpan);
     std::printf("  RSS drift          %+.0f KiB after %.0f s (target at most 1024: %s); trend %+.0f KiB an hour\n", rss.drift, rss.baseTo,
                 rss.drift <= 1024 ? "met" : "MISSED", rss.slopePerHour);
     std::printf("  descriptors        %d before the load; %d to %d under it\n", baseFds_, minFds_, maxFds_);
@@ -412,9 +412,17 @@ void Soak::printSummary(const RssFigures& rss, std::size_t outside) const {
     for (auto& [why, n] : reasons) top.emplace_back(n, why);
     std::ranges::sort(top, std::greater{});
     if (!top.empty()) std::printf("  failures by reason (numbers as #):\n");
-    for (std::size_t i = 0; i < std::min<std::size_t>(top.size(), 10); ++i) {
-        std::printf("    %7llu  %s\n", static_cast<unsigned long long>(top[i].first), top[i].second.c_str());
+    // Every reason, unless something new floods the list.
+    constexpr std::size_t kMaxReasons = 30;
+    std::uint64_t rest = 0;
+    for (std::size_t i = 0; i < top.size(); ++i) {
+        if (i < kMaxReasons) {
+            std::printf("    %7llu  %s\n", static_cast<unsigned long long>(top[i].first), top[i].second.c_str());
+        } else {
+            rest += top[i].first;
+        }
     }
+    if (rest > 0) std::printf("    %7llu  for %zu other reasons\n", static_cast<unsigned long long>(rest), top.size() - kMaxReasons);
     if (outside > 0) {
         std::printf("  failures outside the down times:\n");
         std::size_t shown = 0;
