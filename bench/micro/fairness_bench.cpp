@@ -161,25 +161,12 @@ void BesideBusyRelays(benchmark::State& state, const char* methodName) {
 }
 
 // The figures are times within the run, not the run's own length.
-BENCHMARK_CAPTURE(BesideBusyRelays, dummy, "dummy")
-    ->Name("beside_busy_relays/dummy")
-    ->ArgName("busy")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
+void BusyCounts(benchmark::internal::Benchmark* b) {
+    b->ArgName("busy")->Arg(0)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BesideBusyRelays, dummy, "dummy")->Name("beside_busy_relays/dummy")->Apply(BusyCounts);
 BENCHMARK_CAPTURE(BesideBusyRelays, chacha20, "chacha20-ietf-poly1305")
     ->Name("beside_busy_relays/chacha20-ietf-poly1305")
-    ->ArgName("busy")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(BusyCounts);
 
 }  // namespace
