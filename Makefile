@@ -1,5 +1,10 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test bench soak fuzz test-tsan lint format windows test-windows reproduce-windows deps build-release build-test clean
+.PHONY: all run test test-debian12 test-debian13 bench soak fuzz test-tsan lint format windows test-windows reproduce-windows deps build-release build-test clean
+
+# The clang of this Debian release (scripts/clang-version); the fuzz and
+# lint presets read it from the environment.
+export HOLLOWGATE_CLANG_VERSION ?= $(shell scripts/clang-version)
+CLANG_VERSION = $(HOLLOWGATE_CLANG_VERSION)
 
 all: build-release
 
@@ -73,13 +78,13 @@ test-tsan:
 CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 lint:
 	scripts/install-deps run test bench lint
-	clang-format-16 --dry-run -Werror $(CXX_FILES)
+	clang-format-$(CLANG_VERSION) --dry-run -Werror $(CXX_FILES)
 	cmake --preset lint
-	run-clang-tidy-16 -p build/lint -quiet '/(src|tools|bench)/'
+	run-clang-tidy-$(CLANG_VERSION) -p build/lint -quiet '/(src|tools|bench)/'
 
 format:
 	scripts/install-deps lint
-	clang-format-16 -i $(CXX_FILES)
+	clang-format-$(CLANG_VERSION) -i $(CXX_FILES)
 
 # Cross build for Windows (mingw-w64): the window, hollowgate.exe, packed
 # with what it needs into dist/hollowgate-VERSION-windows-x64.zip, and
@@ -107,6 +112,14 @@ reproduce-windows: windows
 # http.server).
 test-windows: windows
 	ctest --preset windows
+
+# `make test` and `make run` as a new user of Debian 13 (or 12) starts them,
+# in a minimal chroot kept in ~/.cache/hollowgate (scripts/test-in-debian).
+test-debian13:
+	scripts/test-in-debian trixie
+
+test-debian12:
+	scripts/test-in-debian bookworm
 
 clean:
 	rm -rf build

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,12 +12,14 @@
 #include <cstddef>
 #include <memory>
 
+#include "asio_setup/as_tuple.hpp"
+
 namespace bench {
 
 inline constexpr std::size_t kCopyCall = std::size_t{256} * 1024;
 
 inline asio::awaitable<void> AsioCopy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
-    constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+    using asio_setup::kUseTuple;
     auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyCall);
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyCall), kUseTuple);

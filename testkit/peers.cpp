@@ -1,5 +1,7 @@
 #include "testkit/peers.hpp"
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +30,16 @@ SsServer::SsServer(const std::string& method, const std::string& password) : met
 }
 
 std::string SsServer::Url() const { return "ss://" + method_ + ":" + PercentEncode(password_) + "@127.0.0.1:" + std::to_string(port_); }
+
+bool SsServerSpeaks(const std::string& method) {
+    static std::mutex mutex;
+    static std::map<std::string, bool> known;
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(method); it != known.end()) return it->second;
+    auto port = FreePort();
+    Child child("ss-server (" + method + ")", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "probe", "-m", method});
+    return known[method] = WaitForPort(port, &child);
+}
 
 Microsocks::Microsocks(const std::string& user, const std::string& password) : port_(FreePort()) {
     proc_ = Listening("microsocks", {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password}, port_);

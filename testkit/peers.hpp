@@ -36,6 +36,10 @@ private:
     std::unique_ptr<Child> proc_;
 };
 
+// Whether this machine's ss-server starts with `method`: Debian 13's, built
+// on mbedTLS 3, has no RC4 and no Blowfish.  Asked once per method.
+bool SsServerSpeaks(const std::string& method);
+
 // microsocks with a user and password.
 class Microsocks {
 public:

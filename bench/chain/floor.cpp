@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -22,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "asio_setup/as_tuple.hpp"
 #include "bench/asio_copy.hpp"
 
 namespace chainbench {
@@ -30,7 +30,7 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using asio_setup::kUseTuple;
 constexpr std::size_t kCall = bench::kCopyCall;
 
 // Greeting 05 01 00, a CONNECT to an IPv4 address, then bytes both ways.

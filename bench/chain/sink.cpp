@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "asio_setup/as_tuple.hpp"
 #include "wire.hpp"
 
 namespace chainbench {
@@ -23,7 +23,7 @@ namespace chainbench {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using asio_setup::kUseTuple;
 
 // Says which end of the chain cut a transfer short.
 void Cut(const char* what, std::uint64_t done, std::uint64_t n, const std::error_code& ec) {

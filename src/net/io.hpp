@@ -3,12 +3,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "asio_setup/as_tuple.hpp"
 
 namespace hollowgate {
 
 // co_await op(..., kUseTuple) gives a tuple whose first element is the error code.
-inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using asio_setup::kUseTuple;
 
 }  // namespace hollowgate

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ TEST(RelayE2e, LargeWritesComeBackWholeForEveryConstruction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + ", writes of " + std::to_string(c.writeSize));
+        if (!testkit::SsServerSpeaks(c.method)) {
+            // The stream tests carry it through the Python server instead.
+            std::printf("this ss-server has no %s: case skipped\n", c.method);
+            continue;
+        }
         testkit::SsServer ss(c.method, "relay ss pw");
         SocksServerManager manager(testkit::FreePort());
         ASSERT_TRUE(manager.StartServer("127.0.0.1:" + std::to_string(socks.Port()) + ":" + kUser + ":" + kPass, ss.Url(),

@@ -6,6 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "manager/dial.hpp"
 #include "net/io.hpp"
 #include "rewriter/rewriter.hpp"
@@ -57,6 +59,12 @@ TEST(StreamE2e, ThroughSsServerCarriesDataIntact) {
     test::EchoServer echo;
     for (const char* method : kSsServerMethods) {
         SCOPED_TRACE(method);
+        if (!testkit::SsServerSpeaks(method)) {
+            std::printf("this ss-server has no %s; the Python server stands in\n", method);
+            PyStreamServer ss(method, "pw");
+            ExpectEchoesIntact(ss.Url(), echo.Port());
+            continue;
+        }
         testkit::SsServer ss(method, "p@ss:word");
         ExpectEchoesIntact(ss.Url(), echo.Port());
     }

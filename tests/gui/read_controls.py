@@ -40,11 +40,16 @@ def window_names(app):
     return [w.name for w in app if w is not None]
 
 
+# By role, not the role's name: at-spi2-core 2.56 calls a push button
+# "button", 2.46 "push button".
+ROLES = {pyatspi.ROLE_TEXT: "text", pyatspi.ROLE_PUSH_BUTTON: "push button"}
+
+
 def controls(app):
     out = []
     for node in walk(app):
-        role = node.getRoleName()
-        if role in ("text", "push button"):
+        role = ROLES.get(node.getRole())
+        if role:
             out.append((role, node.name, node.description, node))
     return out
 
