@@ -25,7 +25,7 @@ window=$(xdotool search --sync --limit 1 --name '^Hollowgate \[proxy stopped\]$'
 echo "window $window: $(xdotool getwindowname "$window")"
 
 # Focus the window; Tab twice reaches the button, space presses it.
-xdotool windowfocus --sync "$window"
+"$here/focus_window.sh" "$window" || fail "the window never took the focus"
 sleep 0.3
 xdotool key Tab Tab space
 wait_title "$window" "Hollowgate [proxy started]" 5

@@ -146,7 +146,7 @@ window_session() {
     kill "$app" 2>/dev/null || true
     return
   fi
-  xdotool windowfocus --sync "$window"
+  "$top/tests/gui/focus_window.sh" "$window" || { fail "the window never took the focus"; return; }
   sleep 1
   xdotool key ctrl+a
   xdotool type --delay 15 "127.0.0.1:$socks:alice:socks pw"

@@ -43,7 +43,7 @@ step "window $window: $(title "$window")"
 
 # Focus starts in the remote proxy's entry; Tab goes to the list, then to
 # the button.
-xdotool windowfocus --sync "$window"
+"$top/tests/gui/focus_window.sh" "$window" || fail "the window never took the focus"
 sleep 1
 xdotool key ctrl+a
 xdotool type --delay 15 "127.0.0.1:$socks:alice:socks pw"
