@@ -58,7 +58,8 @@ if [[ -n $runs && ! $runs =~ ^[0-9]+$ ]]; then
 fi
 
 # One target; its exit status, how long it ran and how many findings it
-# left go next to its log, for the table.
+# left go next to its log, for the table.  An interrupt reaches the fuzzer,
+# which then still writes its statistics.
 fuzzOne() {
   local name=$1
   local corpus=$build/fuzz-corpus/$name findings=$build/fuzz-findings/$name log=$build/fuzz-logs/$name.log
@@ -70,40 +71,74 @@ fuzzOne() {
   # The first directory receives what libFuzzer adds; the others are read only.
   "$build/tests/fuzz/${name}_fuzz" "$corpus" "$here/corpus/$name" "$here/regressions/$name" \
     -max_total_time="${limit[$name]}" ${runs:+-runs="$runs"} -timeout=20 -rss_limit_mb=2048 -max_len="${max_len[$name]:-4096}" \
-    -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1
-  local status=$?
+    -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 &
+  local fuzzer=$! status
+  trap 'kill -INT "$fuzzer" 2>/dev/null' INT TERM
+  # A signal ends the wait early; wait again until the fuzzer is gone.
+  while :; do
+    wait "$fuzzer"
+    status=$?
+    kill -0 "$fuzzer" 2>/dev/null || break
+  done
   # Slow inputs are written there too; they are not findings.
   local found
   found=$(find "$findings" -type f -newer "$stamp" ! -name 'slow-unit-*' | wc -l)
   echo "$status $((SECONDS - started)) $found" >"$build/fuzz-logs/$name.result"
-  if ((status != 0)); then
+  if ((status != 0)) && ! grep -q 'libFuzzer: run interrupted' "$log"; then
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*check failed|hang|artifact_prefix|Test unit written)' "$log" | sed "s/^/fuzz: $name: /"
   fi
 }
 
+# After an interrupt no target starts, and those running are ended.
+stop=0
+trap 'stop=1; kill -INT $(jobs -rp) 2>/dev/null' INT TERM
 for name in "${names[@]}"; do
   rm -f "$build/fuzz-logs/$name.result"
-  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+done
+for name in "${names[@]}"; do
+  while ((!stop && $(jobs -rp | wc -l) >= jobs)); do wait -n; done
+  ((stop)) && break
   fuzzOne "$name" &
 done
-wait
+while (($(jobs -rp | wc -l) > 0)); do wait; done
 
 # The table, from libFuzzer's final statistics and its last status line.
+# "ended": time (its time ran out), runs (FUZZ_RUNS reached), cut (an
+# interrupt), failed (a finding), - (never started).
 failed=()
-printf 'fuzz: %-14s %8s %12s %8s %20s %8s\n' target seconds executions execs/s corpus findings
+cut=()
+printf 'fuzz: %-14s %8s %12s %8s %20s %8s %6s\n' target seconds executions execs/s corpus findings ended
 for name in "${names[@]}"; do
   log=$build/fuzz-logs/$name.log
-  read -r status took found <"$build/fuzz-logs/$name.result" || { status=1 took='?' found='?'; }
+  if ! read -r status took found 2>/dev/null <"$build/fuzz-logs/$name.result"; then
+    printf 'fuzz: %-14s %8s %12s %8s %20s %8s %6s\n' "$name" - - - - - -
+    cut+=("$name")
+    continue
+  fi
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   # "corp: 812/96Kb": inputs and their bytes.
   corpus=$(grep -oE 'corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -n 1 | sed -E 's|corp: ([0-9]+)/(.*)|\1 inputs, \2|')
-  printf 'fuzz: %-14s %8s %12s %8s %20s %8s\n' "$name" "$took" "${executions:-?}" "${rate:-?}" "${corpus:-?}" "$found"
-  if ((status != 0)) || [[ $found != 0 ]]; then failed+=("$name"); fi
+  if grep -q 'libFuzzer: run interrupted' "$log" && ((found == 0)); then
+    ended="cut"
+    cut+=("$name")
+  elif ((status != 0 || found != 0)); then
+    ended="failed"
+    failed+=("$name")
+  elif [[ -n $runs && ${executions:-0} -ge $runs ]]; then
+    ended="runs"
+  else
+    ended="time"
+  fi
+  printf 'fuzz: %-14s %8s %12s %8s %20s %8s %6s\n' "$name" "$took" "${executions:-?}" "${rate:-?}" "${corpus:-?}" "$found" "$ended"
 done
 
 if ((${#failed[@]} > 0)); then
   echo "fuzz: findings in ${failed[*]}; inputs under $build/fuzz-findings (keep them in tests/fuzz/regressions/NAME)" >&2
+  exit 1
+fi
+if ((${#cut[@]} > 0)); then
+  echo "fuzz: interrupted: ${cut[*]} did not run to the end" >&2
   exit 1
 fi
 echo "fuzz: no findings"
