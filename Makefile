@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test bench fuzz fuzz-long test-tsan lint format windows test-windows reproduce-windows deps build-release build-test clean
+.PHONY: all run test bench soak fuzz fuzz-long test-tsan lint format windows test-windows reproduce-windows deps build-release build-test clean
 
 all: build-release
 
@@ -36,6 +36,20 @@ bench:
 	build/release/bench/chain/chain_bench --headless build/release/tools/hollowgate-headless --json build/release/bench/results.json \
 	    --micro build/release/bench/micro.json
 	scripts/plot-bench build/release/bench/results.json docs/benchmarks.png
+
+# Release build; SOAK_SECONDS (an hour) of mixed load through the whole chain
+# with real peers, one ss-server killed and brought back every few minutes.
+# Prints the program's RSS and descriptors as it goes, then a summary; fails
+# on a corrupt byte, a crash or descriptors that do not come back.  Stops
+# everything it starts.
+SOAK_SECONDS ?= 3600
+soak:
+	scripts/install-deps run bench
+	cmake --preset release
+	cmake --build --preset release
+	build/release/bench/soak/soak --headless build/release/tools/hollowgate-headless --seconds $(SOAK_SECONDS) \
+	    --csv build/release/bench/soak.csv
+	scripts/plot-soak build/release/bench/soak.csv build/release/bench/soak.png
 
 # Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan+UBSan);
 # new corpus entries and findings stay under build/fuzz.  Fails on a finding.

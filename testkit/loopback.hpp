@@ -13,12 +13,13 @@ struct LoopbackPair {
     asio::ip::tcp::socket accepted;
 };
 
-// Throws when the system refuses a loopback connection.
-inline LoopbackPair ConnectedPair(asio::io_context& io) {
+// Throws when the system refuses a loopback connection.  The accepted end
+// may belong to another io_context, for peers on another thread.
+inline LoopbackPair ConnectedPair(asio::io_context& io, asio::io_context* acceptedOn = nullptr) {
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::socket dialed(io);
     dialed.connect(listener.local_endpoint());
-    return {std::move(dialed), listener.accept()};
+    return {std::move(dialed), listener.accept(acceptedOn != nullptr ? *acceptedOn : io)};
 }
 
 }  // namespace hollowgate::testkit

@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hollowgate::testkit {
@@ -54,6 +56,24 @@ private:
 std::uint16_t FreePort();
 // Until something accepts on 127.0.0.1:port, or the child dies, or the timeout.
 bool WaitForPort(std::uint16_t port, Child* child = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A child and the port it listens on.
+using Started = std::pair<std::unique_ptr<Child>, std::uint16_t>;
+
+// A port found free can be taken by someone's outgoing connection before the
+// child binds it: a child that can't listen gets another port.
+template <typename Make>
+Result<Started> StartListening(const std::string& what, Make make) {
+    std::string tail;
+    for (int attempt = 0; attempt < 3 && !StopRequested(); ++attempt) {
+        auto port = FreePort();
+        Result<std::unique_ptr<Child>> child = make(port);
+        if (!child) return Fail(child.error());
+        if (WaitForPort(port, child->get())) return Started{std::move(*child), port};
+        tail = (*child)->LogTail();
+    }
+    return Fail(what + " did not start\n" + tail);
+}
 
 // utime + stime, in seconds; pid 0 means this process.
 double CpuSeconds(int pid);

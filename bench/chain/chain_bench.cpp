@@ -64,9 +64,6 @@ std::string SelfPath() {
     return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-// A child and the port it listens on.
-using Started = std::pair<std::unique_ptr<Child>, std::uint16_t>;
-
 // A proxy under test, restartable so the memory figures start from a fresh process.
 struct Proxy {
     std::string name;
@@ -129,21 +126,6 @@ private:
     std::map<std::string, double> microRates_;  // from micro_bench's JSON; empty without
     Report report_;
 };
-
-// A port found free can be taken by someone's outgoing connection before the
-// child binds it: a child that can't listen gets another port.
-template <typename Make>
-Result<Started> StartListening(const std::string& what, Make make) {
-    std::string tail;
-    for (int attempt = 0; attempt < 3 && !StopRequested(); ++attempt) {
-        auto port = FreePort();
-        Result<std::unique_ptr<Child>> child = make(port);
-        if (!child) return Fail(child.error());
-        if (WaitForPort(port, child->get())) return Started{std::move(*child), port};
-        tail = (*child)->LogTail();
-    }
-    return Fail(what + " did not start\n" + tail);
-}
 
 Result<void> Bench::StartShared() {
     if (tmp_.Path().empty()) return Fail("cannot make a temporary directory");

@@ -31,6 +31,10 @@ const Pattern& ThePattern() {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
 Result<void> SendAll(int fd, const void* data, std::size_t n) {
     auto* p = static_cast<const std::uint8_t*>(data);
     while (n > 0) {
@@ -43,7 +47,6 @@ Result<void> SendAll(int fd, const void* data, std::size_t n) {
     return {};
 }
 
-// Some bytes, at most n; an end of stream is a failure here.
 Result<std::size_t> RecvSome(int fd, void* data, std::size_t n) {
     for (;;) {
         ssize_t r = ::recv(fd, data, n, 0);
@@ -65,10 +68,6 @@ Result<void> RecvAll(int fd, void* data, std::size_t n) {
     return {};
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-}  // namespace
-
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
@@ -88,7 +87,7 @@ Socket::~Socket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Socket> Dial(std::uint16_t proxyPort, const Target& target) {
+Result<Socket> Connect(std::uint16_t port) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.Fd() < 0) return Fail(Errno("socket"));
     timeval stall{kStallSeconds, 0};
@@ -100,10 +99,17 @@ Result<Socket> Dial(std::uint16_t proxyPort, const Target& target) {
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
     proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(proxyPort);
+    proxy.sin_port = htons(port);
     while (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) {
         if (errno != EINTR) return Fail(Errno("connect to the proxy"));
     }
+    return s;
+}
+
+Result<Socket> Dial(std::uint16_t proxyPort, const Target& target) {
+    auto connected = Connect(proxyPort);
+    if (!connected) return Fail(connected.error());
+    Socket s = std::move(*connected);
 
     const std::uint8_t greeting[] = {5, 1, 0};
     if (auto r = SendAll(s.Fd(), greeting, sizeof greeting); !r) return Fail(r.error());

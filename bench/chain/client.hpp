@@ -38,7 +38,17 @@ private:
     int fd_ = -1;
 };
 
+// A TCP connection to 127.0.0.1:port, with the stall limit on its reads and
+// writes, and nothing said yet.
+Result<Socket> Connect(std::uint16_t port);
+// Connect, then a SOCKS5 CONNECT without auth to the target.
 Result<Socket> Dial(std::uint16_t proxyPort, const Target& target);
+
+// Blocking sends and receives on a connected socket, within its stall limit.
+Result<void> SendAll(int fd, const void* data, std::size_t n);
+// Some bytes, at most n; an end of stream is a failure here.
+Result<std::size_t> RecvSome(int fd, void* data, std::size_t n);
+Result<void> RecvAll(int fd, void* data, std::size_t n);
 
 // One small request answered by the sink: a round trip through the chain.
 // With `last`, the sink is told to close the connection after answering.

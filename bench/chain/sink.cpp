@@ -39,18 +39,23 @@ asio::awaitable<void> Serve(tcp::socket s, std::shared_ptr<const Pattern> patter
         auto [hec, hn] = co_await asio::async_read(s, asio::buffer(header), kUseTuple);
         if (hec) break;
         std::uint64_t n = HeaderCount(header);
-        if (header[0] == kDownload) {
+        std::uint64_t base = 0;
+        if (header[0] == kDownloadAt || header[0] == kUploadAt) {
+            base = OffsetOf(n);
+            n = LengthOf(n);
+        }
+        if (header[0] == kDownload || header[0] == kDownloadAt) {
             std::uint64_t sent = 0;
             while (sent < n) {
                 auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n - sent, kChunk));
-                auto [ec, w] = co_await asio::async_write(s, asio::buffer(pattern->At(sent), piece), kUseTuple);
+                auto [ec, w] = co_await asio::async_write(s, asio::buffer(pattern->At(base + sent), piece), kUseTuple);
                 if (ec) {
                     Cut("download", sent + w, n, ec);
                     co_return;
                 }
                 sent += w;
             }
-        } else if (header[0] == kUpload) {
+        } else if (header[0] == kUpload || header[0] == kUploadAt) {
             std::vector<std::uint8_t> buf(kChunk);
             std::uint64_t got = 0;
             bool good = true;
@@ -61,7 +66,7 @@ asio::awaitable<void> Serve(tcp::socket s, std::shared_ptr<const Pattern> patter
                     Cut("upload", got, n, ec);
                     co_return;
                 }
-                good = good && pattern->Matches(got, buf.data(), r);
+                good = good && pattern->Matches(base + got, buf.data(), r);
                 got += r;
             }
             char ack = good ? kAckGood : kAckBad;

@@ -7,6 +7,9 @@
 //          kAckGood when all matched, kAckBad otherwise
 //   'E' n  the client sends n bytes (n <= kMaxEcho); the sink sends them back
 //   'Q' 0  the sink closes the connection, as a server that is done would
+//   'O' and 'P'  as 'D' and 'U', but from pattern offset o instead of 0: the
+//          count's top 16 bits are o, its low 48 bits n (AtOffset), so that
+//          streams side by side differ
 // Requests follow each other on one connection; between them it is idle,
 // which is how relays are held.  The client sends 'Q' behind its last
 // request, so the close starts at the server's end and no proxy has to
@@ -26,6 +29,8 @@ inline constexpr char kDownload = 'D';
 inline constexpr char kUpload = 'U';
 inline constexpr char kEcho = 'E';
 inline constexpr char kBye = 'Q';
+inline constexpr char kDownloadAt = 'O';
+inline constexpr char kUploadAt = 'P';
 inline constexpr char kAckGood = 'K';
 inline constexpr char kAckBad = 'X';
 inline constexpr std::size_t kHeaderSize = 9;
@@ -45,6 +50,12 @@ inline std::uint64_t HeaderCount(std::span<const std::uint8_t, kHeaderSize> h) {
     for (std::size_t i = 1; i < kHeaderSize; ++i) n = (n << 8) | h[i];
     return n;
 }
+
+// The count of an 'O' or 'P' request, and its two halves.
+inline constexpr int kOffsetShift = 48;
+inline std::uint64_t AtOffset(std::uint64_t offset, std::uint64_t n) { return (offset << kOffsetShift) | n; }
+inline std::uint64_t OffsetOf(std::uint64_t count) { return count >> kOffsetShift; }
+inline std::uint64_t LengthOf(std::uint64_t count) { return count & ((std::uint64_t{1} << kOffsetShift) - 1); }
 
 // A pseudo-random block whose length is prime, so a chunk that is lost,
 // repeated or moved by any AEAD record size shows up as a mismatch.

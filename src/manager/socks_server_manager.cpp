@@ -41,6 +41,8 @@ std::size_t SocksServerManager::ConnectionCount() {
     return connections.size();
 }
 
+std::size_t SocksServerManager::DialCount() const { return lastListener ? lastListener->service->DialCount() : 0; }
+
 Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::listen() {
     // Loopback only: the service asks for no password, so it must not be
     // reachable from the network.
@@ -80,6 +82,7 @@ Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_v
         return Fail(listener.error());
     }
     lastListener = *listener;
+    lastListener->service = service;
     for (auto& acceptor : lastListener->acceptors) {
         asio::co_spawn(io_.Executor(), serve(service, lastListener, acceptor), asio::detached);
     }
@@ -103,6 +106,9 @@ Result<void> SocksServerManager::closeAll() {
             a.close(ec);
             if (ec && closed) closed = Fail(FromErrorCode(ec));
         }
+        // Their clients are cut below; a dial would otherwise go on until
+        // its own limit, holding its sockets.
+        if (lastListener->service) lastListener->service->StopDials();
     }
     std::unordered_map<std::string, std::shared_ptr<TcpStream>> cut;
     {

@@ -1,5 +1,6 @@
 // Owns the local SOCKS5 service: its listener, the accept task and the
-// registry of open client connections, so a stop can cut them all at once.
+// registry of open client connections, so a stop can cut them all at once,
+// and ends the dials under way with them (socks5::Server::StopDials).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -37,7 +38,10 @@ public:
     // own failures to `callback`.  Not to be called while another call of
     // StartServer or StopServer runs.
     Result<void> StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback);
-    // Closes the listener and every registered client connection.
+    // Closes the listener and every registered client connection, and ends
+    // every dial under way (looking up or connecting to a Shadowsocks
+    // server, or waiting for the remote proxy) at once.  Returns without
+    // waiting for their coroutines to unwind; DialCount tells when they have.
     Result<void> StopServer();
 
     static Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) { return ::hollowgate::generateProxyUrlFromString(text); }
@@ -46,11 +50,16 @@ public:
 
     std::uint16_t Port() const { return port_; }
     std::size_t ConnectionCount();
+    // Dials of the last start still under way.  Like StartServer, not to be
+    // called while StartServer or StopServer runs.
+    std::size_t DialCount() const;
 
 private:
-    // The listening sockets of one start; closed once by a stop.
+    // The listening sockets of one start, closed once by a stop, and the
+    // service they serve, whose dials the stop ends.
     struct Listener {
         std::vector<asio::ip::tcp::acceptor> acceptors;
+        std::shared_ptr<const socks5::Server> service;
         bool closed = false;
     };
 

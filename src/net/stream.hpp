@@ -31,9 +31,8 @@ public:
 
     // Returns once a read would not block, or the stream has ended or
     // failed, without holding a buffer meanwhile, so that a caller may take
-    // one only when bytes are there.  Returns at once when the last read
-    // filled all the room it was given (more is likely waiting already), and
-    // for streams that cannot tell.
+    // one only when bytes are there.  Returns at once when bytes are
+    // waiting already, and for streams that cannot tell.
     virtual asio::awaitable<Result<void>> WaitReadable();
     // Reads at least one byte into the slots, filling them in order, and
     // returns how many.  Streams over a socket do it in one system call.

@@ -4,10 +4,16 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
+#include "net/gulp_buffer.hpp"
 #include "net/io.hpp"
 
 namespace hollowgate {
@@ -19,18 +25,29 @@ namespace {
 std::size_t WholeWrites(const std::error_code& ec, std::size_t /*sent*/) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
 
 #if !defined(_WIN32)
-// Reads and writes this thread finished in a row without waiting; after
-// kAtOnceBudget of them the caller queues behind the thread's other work,
-// so that one busy relay does not starve the rest.
-constexpr int kAtOnceBudget = 32;
-thread_local int atOnceRun = 0;
+// Reads and writes this thread finished in a row without waiting, and the
+// bytes they moved.  Past about one gulp (or many small calls) the caller
+// queues behind the thread's other work: the timers and handshakes behind
+// it then wait for one gulp of each busy relay, not for a long run of them.
+constexpr std::size_t kAtOnceBytes = kGulpSize;
+constexpr int kAtOnceCalls = 32;
+thread_local std::size_t atOnceBytes = 0;
+thread_local int atOnceCalls = 0;
 
 // Counts a call that finished without waiting; true when the caller should
 // now queue behind the rest (YieldToOthers).
-bool BudgetSpent() {
-    if (++atOnceRun < kAtOnceBudget) return false;
-    atOnceRun = 0;
+bool BudgetSpent(std::size_t moved) {
+    atOnceBytes += moved;
+    if (++atOnceCalls < kAtOnceCalls && atOnceBytes < kAtOnceBytes) return false;
+    atOnceBytes = 0;
+    atOnceCalls = 0;
     return true;
+}
+
+// A call had to wait: the thread's other work ran meanwhile.
+void BudgetRenewed() {
+    atOnceBytes = 0;
+    atOnceCalls = 0;
 }
 
 asio::awaitable<void> YieldToOthers() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
@@ -46,6 +63,22 @@ constexpr std::size_t kPiecesPerCall = 64;
 Pieces AsPieces(const asio::const_buffer& one) { return {&one, 1}; }
 Pieces AsPieces(Pieces pieces) { return pieces; }
 #endif
+
+// Whether a read now would finish at once (bytes, the end or a failure are
+// there), by a poll that does not wait and, unlike a peek, leaves a pending
+// reset for the read to report.  A blocking socket (Windows) tells only of
+// bytes: nullopt when it holds none.
+std::optional<bool> ReadReady(asio::ip::tcp::socket& socket) {
+#if !defined(_WIN32)
+    if (socket.non_blocking()) {
+        pollfd p{.fd = socket.native_handle(), .events = POLLIN, .revents = 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+#endif
+    std::error_code ec;
+    if (socket.available(ec) > 0 && !ec) return true;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -74,11 +107,20 @@ asio::awaitable<Result<void>> Stream::WriteAll(Pieces pieces) {
     co_return Result<void>{};
 }
 
+// Asks the socket instead of guessing from the last read: a guess that more
+// was waiting, when nothing was, had the caller hold a gulp buffer through
+// an idle wait (a reply read in exact sizes fills its room every time).  Nor
+// is a wake enough: the reactor may still deliver a readiness it saw before
+// those bytes were read at once, so a socket that can be peeked at is asked
+// again after every wake.
 asio::awaitable<Result<void>> TcpStream::WaitReadable() {
-    if (lastReadFilled_) co_return Result<void>{};
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);
-    if (ec) co_return Fail(FromErrorCode(ec));
-    co_return Result<void>{};
+    for (;;) {
+        const auto ready = ReadReady(socket_);
+        if (ready.value_or(false)) co_return Result<void>{};
+        auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);
+        if (ec) co_return Fail(FromErrorCode(ec));
+        if (!ready.has_value()) co_return Result<void>{};
+    }
 }
 
 // ReadSome and Write hand their one buffer on as it is, so that every read
@@ -101,16 +143,14 @@ asio::awaitable<Result<std::size_t>> TcpStream::readSome(Buffers buffers) {
         const std::size_t n = socket_.read_some(buffers, ec);
         if (!WouldBlock(ec)) {
             if (ec) co_return Fail(FromErrorCode(ec));
-            lastReadFilled_ = n == asio::buffer_size(buffers);
-            if (BudgetSpent()) co_await YieldToOthers();
+            if (BudgetSpent(n)) co_await YieldToOthers();
             co_return n;
         }
-        atOnceRun = 0;
+        BudgetRenewed();
     }
 #endif
     auto [ec, n] = co_await socket_.async_read_some(buffers, kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
-    lastReadFilled_ = n == asio::buffer_size(buffers);
     co_return n;
 }
 
@@ -138,7 +178,7 @@ asio::awaitable<Result<void>> TcpStream::writeAll(Buffers buffers) {
             std::error_code ec;
             const std::size_t n = socket_.write_some(std::span(call.data(), count), ec);
             if (WouldBlock(ec)) {
-                atOnceRun = 0;
+                BudgetRenewed();
                 auto [wait] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kUseTuple);
                 if (wait) co_return Fail(FromErrorCode(wait));
                 continue;
@@ -146,7 +186,7 @@ asio::awaitable<Result<void>> TcpStream::writeAll(Buffers buffers) {
             if (ec) co_return Fail(FromErrorCode(ec));
             sent += n;
         }
-        if (BudgetSpent()) co_await YieldToOthers();
+        if (BudgetSpent(asio::buffer_size(buffers))) co_await YieldToOthers();
         co_return Result<void>{};
     }
 #endif

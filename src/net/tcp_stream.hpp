@@ -31,8 +31,6 @@ private:
     asio::awaitable<Result<void>> writeAll(Buffers buffers);
 
     asio::ip::tcp::socket socket_;
-    // The last read filled all the room it had: WaitReadable need not wait.
-    bool lastReadFilled_ = false;
 };
 
 }  // namespace hollowgate

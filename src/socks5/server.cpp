@@ -1,6 +1,9 @@
 #include "socks5/server.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
@@ -8,17 +11,100 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "net/deadline.hpp"
+#include "net/io.hpp"
 #include "net/relay.hpp"
 #include "socks5/codec.hpp"
 #include "text/escape.hpp"
 
 namespace hollowgate::socks5 {
 
+using DialResult = Result<std::unique_ptr<Stream>>;
+
+// A stop ends the dials under way at once instead of leaving each to its own
+// time limits (up to a minute for a silent proxy).  Each dial runs as a
+// coroutine of its own bound to a cancellation signal kept here, and a stop
+// emits them all: the operation the dial waits on fails as canceled.  Should
+// the signal land between two of its waits, asio's own check ends the dial
+// at its next co_await by throwing there; co_spawn hands that over to the
+// session as a value, so nothing but the dial's own frames unwind.  The
+// connection and the relay are ended by closing the client instead (the
+// manager's registry), which leaves their failure lines as they were.
+class DialRegistry {
+public:
+    using Signal = std::shared_ptr<asio::cancellation_signal>;
+
+    // False once stopped: the dial must not start.
+    bool Add(const Signal& signal) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        signals_.push_back(signal);
+        return true;
+    }
+    void Remove(const Signal& signal) {
+        std::lock_guard lock(mutex_);
+        std::erase(signals_, signal);
+    }
+    void StopAll() {
+        std::vector<Signal> signals;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            signals = signals_;
+        }
+        // Each dial removes itself as it unwinds, on this same thread, so
+        // the count tells when they have all ended.
+        for (const auto& s : signals) s->emit(asio::cancellation_type::terminal);
+    }
+    std::size_t Count() {
+        std::lock_guard lock(mutex_);
+        return signals_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::vector<Signal> signals_;
+};
+
 namespace {
+
+// The dial's own share of its signal, which asio's cancellation state for it
+// lives in, for as long as its frames do.
+asio::awaitable<DialResult> holding(DialRegistry::Signal /*signal*/, asio::awaitable<DialResult> dial) {
+    co_return co_await std::move(dial);
+}
+
+// What a dial threw: asio's check of a cancelled dial throws system_error.
+Error thrownError(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return FromErrorCode(system->code());
+        return Error(std::string("dial failed: ") + e.what());
+    }
+}
+
+// The dial, ended by the registry's stop wherever it waits.
+asio::awaitable<DialResult> stoppableDial(std::shared_ptr<DialRegistry> dials, asio::awaitable<DialResult> dial) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    if (!dials->Add(signal)) co_return Fail(FromErrorCode(asio::error::operation_aborted));
+    struct Leave {
+        DialRegistry& dials;
+        const DialRegistry::Signal& signal;
+        ~Leave() { dials.Remove(signal); }
+    } leave{*dials, signal};
+    auto [thrown, dialed] = co_await asio::co_spawn(co_await asio::this_coro::executor, holding(signal, std::move(dial)),
+                                                    asio::bind_cancellation_slot(signal->slot(), kUseTuple));
+    if (thrown) co_return Fail(thrownError(thrown));
+    co_return std::move(dialed);
+}
 
 // The client's handshake is read in pieces of this size.
 constexpr std::size_t kReaderSize = 4096;
@@ -106,7 +192,8 @@ private:
 // One client connection from the version byte to the end of the relay.
 class Session {
 public:
-    Session(const ServerConfig& config, Stream& conn) : config_(config), conn_(conn), reader_(conn) {}
+    Session(const ServerConfig& config, std::shared_ptr<DialRegistry> dials, Stream& conn)
+        : config_(config), dials_(std::move(dials)), conn_(conn), reader_(conn) {}
 
     // The line to log when the service ends with one.
     asio::awaitable<std::optional<std::string>> Run() {
@@ -190,7 +277,7 @@ private:
     // `received` is the destination as the client named it (after the
     // resolver), which is what the log line shows.
     asio::awaitable<Result<void>> connect(RequestContext ctx, SocksAddress dialTo, SocksAddress received) {
-        auto dialed = co_await config_.dial(std::move(ctx), "tcp", DialText(dialTo));
+        auto dialed = co_await stoppableDial(dials_, config_.dial(std::move(ctx), "tcp", DialText(dialTo)));
         if (dialed && !*dialed) dialed = Fail("dial gave no connection");
         if (!dialed) {
             const Error& cause = dialed.error();
@@ -220,6 +307,7 @@ private:
     }
 
     const ServerConfig& config_;
+    std::shared_ptr<DialRegistry> dials_;
     Stream& conn_;
     BufferedReader reader_;
     std::optional<Deadline> handshake_;
@@ -227,9 +315,10 @@ private:
 
 // Holds its own share of the configuration, so the Server object may go
 // while connections are still served.
-asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std::shared_ptr<Stream> conn) {
+asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std::shared_ptr<DialRegistry> dials,
+                                std::shared_ptr<Stream> conn) {
     if (!conn) co_return;
-    Session session(*config, *conn);
+    Session session(*config, std::move(dials), *conn);
     auto line = co_await session.Run();
     // Names and replies from peers are in it: no control character of theirs
     // reaches the log.
@@ -244,9 +333,13 @@ Result<Server> Server::Make(ServerConfig config) {
     if (!config.resolver) return Fail("no name resolver");
     if (!config.rewriter) return Fail("no rewriter");
     if (!config.logger) return Fail("no logger");
-    return Server(std::make_shared<const ServerConfig>(std::move(config)));
+    return Server(std::make_shared<const ServerConfig>(std::move(config)), std::make_shared<DialRegistry>());
 }
 
-asio::awaitable<void> Server::ServeConn(std::shared_ptr<Stream> conn) const { return serveConn(config_, std::move(conn)); }
+asio::awaitable<void> Server::ServeConn(std::shared_ptr<Stream> conn) const { return serveConn(config_, dials_, std::move(conn)); }
+
+void Server::StopDials() const { dials_->StopAll(); }
+
+std::size_t Server::DialCount() const { return dials_->Count(); }
 
 }  // namespace hollowgate::socks5

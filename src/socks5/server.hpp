@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ struct ServerConfig {
     ServiceLimits limits{};
 };
 
+// The dials under way of one service (defined in server.cpp).
+class DialRegistry;
+
 class Server {
 public:
     // Fails when the configuration lacks a step or the logger.
@@ -62,9 +66,20 @@ public:
     // The connection's socket options are the accepter's business.
     asio::awaitable<void> ServeConn(std::shared_ptr<Stream> conn) const;
 
+    // Ends every dial under way at once, wherever it waits (a lookup, a
+    // connection, a peer's answer): each fails with "operation canceled",
+    // and its client, if still connected, gets a failure reply.  Every dial
+    // asked for afterwards fails the same way at once, so a stop is final
+    // for this Server.  On the executor the connections are served on.
+    void StopDials() const;
+    // Dials under way; any thread.
+    std::size_t DialCount() const;
+
 private:
-    explicit Server(std::shared_ptr<const ServerConfig> config) : config_(std::move(config)) {}
+    Server(std::shared_ptr<const ServerConfig> config, std::shared_ptr<DialRegistry> dials)
+        : config_(std::move(config)), dials_(std::move(dials)) {}
     std::shared_ptr<const ServerConfig> config_;
+    std::shared_ptr<DialRegistry> dials_;
 };
 
 }  // namespace hollowgate::socks5

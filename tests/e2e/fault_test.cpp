@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "logger/process_logger.hpp"
@@ -471,7 +474,7 @@ TEST(FaultRemoteProxy, SilentProxyMeetsTheLimitThroughARealTunnel) {
 }
 
 // A stop while the remote proxy keeps a dial waiting: the client is cut at
-// once, and what the dial holds must go with it.
+// once, and what the dial holds goes with it.
 TEST(FaultRemoteProxy, StopWhileTheProxyIsSilent) {
     testkit::SsServer ss("aes-256-gcm", "silent pw");
     test::ScriptedProxy proxy({});
@@ -479,22 +482,183 @@ TEST(FaultRemoteProxy, StopWhileTheProxyIsSilent) {
     SocksServerManager manager(testkit::FreePort());
     asio::io_context io;
     OpenReactor(io);
-    StartCounted(manager, ProxyText(proxy.Port()), ss.Url());
+    const auto descriptors = StartCounted(manager, ProxyText(proxy.Port()), ss.Url());
 
     auto fetching = asio::co_spawn(io, FetchVia(manager.Port(), kNowherePort), asio::use_future);
     ClientThread clientThread(io);
     const bool waiting = WaitUntil([&] { return proxy.Received() == "05020002"; });
     EXPECT_TRUE(waiting) << "the greeting did not reach the proxy";
     EXPECT_EQ(manager.ConnectionCount(), 1u);
+    EXPECT_EQ(manager.DialCount(), 1u);
     ASSERT_TRUE(manager.StopServer());
     EXPECT_EQ(manager.ConnectionCount(), 0u);
     ASSERT_EQ(fetching.wait_for(kGuard), std::future_status::ready) << "the stop left the client waiting";
     auto fetched = fetching.get();
     EXPECT_EQ(fetched.reply, -1);
     EXPECT_EQ(fetched.end, "EOF");
-    // A stop waits for no task: the dial in flight keeps its tunnel until the
-    // exchange's own time limit (60 s) ends it, so the descriptors are not
-    // compared here.
+    // The dial ended with the stop, not at the exchange's own limit (60 s):
+    // its tunnel is closed, and ss-server passed that on to the proxy.
+    EXPECT_TRUE(WaitUntil([&] { return manager.DialCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return proxy.Closed(); })) << "the tunnel outlived the stop";
+    clientThread.Stop();
+    ExpectDescriptorsBack(descriptors);
+}
+
+// Accepts every connection and never says a word, reading what comes until
+// the other end closes: a Shadowsocks server or a remote proxy that keeps a
+// dial waiting for its answer.
+class SilentPeer {
+public:
+    SilentPeer() {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SilentPeer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t Port() const { return port_; }
+    int Accepted() const { return accepted_; }
+    int Closed() const { return closed_; }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, s] = co_await acceptor_.async_accept(kUseTuple);
+            if (ec) co_return;
+            ++accepted_;
+            asio::co_spawn(io_, drain(std::move(s)), asio::detached);
+        }
+    }
+    asio::awaitable<void> drain(tcp::socket s) {
+        std::array<char, 4096> buf{};
+        for (;;) {
+            if (auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple); ec) break;
+        }
+        ++closed_;
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(kLoopback, 0)};
+    std::uint16_t port_ = acceptor_.local_endpoint().port();
+    std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
+
+// A listener whose accept queue is full: Linux drops further SYNs, so a
+// connection to it never completes.  The queue is filled here; what filled
+// it stays open as long as the listener.
+class FullListener {
+public:
+    FullListener() : acceptor_(io_, tcp::endpoint(kLoopback, 0), false) {
+        acceptor_.listen(0);
+        const tcp::endpoint at = acceptor_.local_endpoint();
+        for (int i = 0; i < 8; ++i) {
+            tcp::socket s(io_);
+            s.async_connect(at, [](std::error_code) {});
+            io_.restart();
+            io_.run_for(300ms);
+            if (!io_.stopped()) {
+                // Still connecting: the queue is full.
+                s.close();
+                io_.restart();
+                io_.run();
+                full_ = true;
+                break;
+            }
+            held_.push_back(std::move(s));
+        }
+    }
+    std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+    bool Full() const { return full_; }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::vector<tcp::socket> held_;
+    bool full_ = false;
+};
+
+// A stop ends every dial under way at once, wherever it waits: connecting
+// to a Shadowsocks server that never completes the connection, waiting for
+// a Shadowsocks server's answer, or for the remote proxy's behind a real
+// ss-server.  Their clients are cut, the registries are empty, and the
+// process holds the descriptors it held before.
+TEST(FaultStop, EndsTheDialsUnderWay) {
+#ifndef __linux__
+    GTEST_SKIP() << "relies on Linux dropping SYNs at a full accept queue";
+#endif
+    constexpr int kClients = 6;
+    // Only tells "at once" from the dials' own limits (15 s to connect, 60 s
+    // for the proxy's answer); a correct stop is done in milliseconds.
+    constexpr auto kPrompt = 5s;
+    enum class Where { Connecting, SsSilent, ProxySilent };
+    const std::pair<Where, const char*> cases[] = {
+        {Where::Connecting, "connecting to the Shadowsocks server"},
+        {Where::SsSilent, "waiting for the Shadowsocks server"},
+        {Where::ProxySilent, "waiting for the remote proxy"},
+    };
+    for (const auto& [where, name] : cases) {
+        SCOPED_TRACE(name);
+        std::optional<FullListener> full;
+        std::optional<SilentPeer> silent;
+        std::optional<testkit::SsServer> ss;
+        std::string line;
+        std::uint16_t proxyPort = kNowherePort;
+        switch (where) {
+            case Where::Connecting:
+                full.emplace();
+                ASSERT_TRUE(full->Full()) << "the accept queue never filled";
+                line = "ss://aes-256-gcm:pw@127.0.0.1:" + std::to_string(full->Port());
+                break;
+            case Where::SsSilent:
+                silent.emplace();
+                line = "ss://aes-256-gcm:pw@127.0.0.1:" + std::to_string(silent->Port());
+                break;
+            case Where::ProxySilent:
+                silent.emplace();
+                ss.emplace("aes-256-gcm", "pw");
+                line = ss->Url();
+                proxyPort = silent->Port();
+                break;
+        }
+        LogCapture log;
+        SocksServerManager manager(testkit::FreePort());
+        asio::io_context io;
+        OpenReactor(io);
+        const auto descriptors = StartCounted(manager, ProxyText(proxyPort), line);
+
+        std::vector<std::future<Fetch>> fetching;
+        for (int i = 0; i < kClients; ++i) fetching.push_back(asio::co_spawn(io, FetchVia(manager.Port(), kNowherePort), asio::use_future));
+        ClientThread clientThread(io);
+        // Every dial has reached the peer that keeps it waiting.
+        EXPECT_TRUE(WaitUntil([&] { return manager.DialCount() == kClients && (!silent || silent->Accepted() == kClients); }))
+            << manager.DialCount() << " dials";
+        EXPECT_EQ(manager.ConnectionCount(), static_cast<std::size_t>(kClients));
+
+        ASSERT_TRUE(manager.StopServer());
+        EXPECT_EQ(manager.ConnectionCount(), 0u);
+        EXPECT_TRUE(WaitUntil([&] { return manager.DialCount() == 0; }, kPrompt)) << manager.DialCount() << " dials left";
+        // Every connection a dial made is closed, end to end.
+        if (silent) {
+            EXPECT_TRUE(WaitUntil([&] { return silent->Closed() == kClients; }, kPrompt)) << silent->Closed() << " closed";
+        }
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }, kPrompt))
+            << OpenDescriptorCount() << " descriptors open, " << descriptors << " before:\n"
+            << test::OpenDescriptorList();
+        for (auto& f : fetching) {
+            ASSERT_EQ(f.wait_for(kPrompt), std::future_status::ready) << "the stop left a client waiting";
+            auto fetched = f.get();
+            EXPECT_EQ(fetched.methodReply, "0500");
+            EXPECT_EQ(fetched.reply, -1);
+            EXPECT_EQ(fetched.end, "EOF");
+        }
+        clientThread.Stop();
+        // Each cut session says so; no dial reported anything else.
+        EXPECT_TRUE(WaitUntil([&] { return log.Lines().size() == kClients; }));
+        for (const auto& l : log.Lines()) EXPECT_TRUE(l.starts_with(kRequestFailed)) << l;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -41,16 +41,31 @@ std::unique_ptr<Stream> Wrap(const shadowsocks::Method& method, std::uint8_t sal
 
 // A relay from a loopback client (`app`) to an upstream wrapped by
 // `method`, with a second tunnel of the same method at its far end
-// (`server`); the relay runs once `io` does.
+// (`server`); the relay runs once `io` does.  With `reply`, the far end
+// first sends a remote proxy's reply, read in exact sizes as the SOCKS5
+// client reads it, and the relay starts behind it.
 struct Rig {
-    Rig(const shadowsocks::Method& method, std::chrono::milliseconds idleAfterEnd)
+    enum class Start { AtOnce, AfterReply };
+    Rig(const shadowsocks::Method& method, std::chrono::milliseconds idleAfterEnd, Start start = Start::AtOnce)
         : client(testkit::ConnectedPair(io)),
           upstream(testkit::ConnectedPair(io)),
           fromClient(std::move(client.accepted)),
           toServer(Wrap(method, 1, std::move(upstream.dialed))),
           server(Wrap(method, 2, std::move(upstream.accepted))),
           app(client.dialed),
-          relayed(asio::co_spawn(io, Relay(fromClient, *toServer, idleAfterEnd), asio::use_future)) {}
+          relayed(asio::co_spawn(io, run(start, idleAfterEnd), asio::use_future)) {}
+
+    asio::awaitable<Result<void>> run(Start start, std::chrono::milliseconds idleAfterEnd) {
+        if (start == Start::AfterReply) {
+            // VER REP RSV ATYP, an IPv4 address and a port: the head, then the rest.
+            const std::array<std::byte, 10> reply{std::byte{5}, std::byte{0}, std::byte{0}, std::byte{1}};
+            if (auto sent = co_await server->Write(reply); !sent) co_return sent;
+            std::array<std::byte, 10> got{};
+            if (auto r = co_await ReadFull(*toServer, std::span(got).first(4)); !r) co_return r;
+            if (auto r = co_await ReadFull(*toServer, std::span(got).subspan(4)); !r) co_return r;
+        }
+        co_return co_await Relay(fromClient, *toServer, idleAfterEnd);
+    }
 
     asio::io_context io;
     testkit::LoopbackPair client, upstream;
@@ -106,6 +121,32 @@ TEST(Relay, CarriesBothWaysAndHoldsNoBufferWhileIdle) {
         auto outcome = asio::co_spawn(io, test(), asio::use_future);
         io.run();
         EXPECT_EQ(outcome.get(), "");
+        EXPECT_EQ(heldWhileIdle, 0);
+        auto r = relayed.get();
+        EXPECT_TRUE(r) << r.error().Text();
+    }
+}
+
+// Right after the remote proxy's reply, before the destination says
+// anything, a relay is as idle as after data: no buffer held, whichever
+// way its method copies.
+TEST(Relay, HoldsNoBufferRightAfterTheReply) {
+    for (const char* name : {"chacha20-ietf-poly1305", "aes-256-cfb", "dummy"}) {
+        SCOPED_TRACE(name);
+        Rig rig(*shadowsocks::FindMethod(name), 5s, Rig::Start::AfterReply);
+        auto relayed = std::move(rig.relayed);
+        std::ptrdiff_t heldWhileIdle = -1;
+        auto test = [&]() -> asio::awaitable<void> {
+            std::array<std::byte, 1> more{};
+            asio::co_spawn(rig.io, rig.server->ReadSome(more), asio::detached);
+            co_await Pause(50ms);
+            heldWhileIdle = GulpBuffer::HeldOnThisThread();
+            rig.app.shutdown(tcp::socket::shutdown_send);
+            co_await Pause(20ms);
+            rig.server->Close();
+        };
+        asio::co_spawn(rig.io, test(), asio::detached);
+        rig.io.run();
         EXPECT_EQ(heldWhileIdle, 0);
         auto r = relayed.get();
         EXPECT_TRUE(r) << r.error().Text();

@@ -49,6 +49,8 @@ std::string Raw(std::string_view hex) {
 struct Script {
     std::string dialFailure{};              // the dial fails with this text when set
     bool closeClientInDial = false;         // a stop cuts the client while the dial runs
+    bool dialHangs = false;                 // the dial waits (on a timer) until the hang guard
+    bool dialSpins = false;                 // the dial yields to the executor again and again until the hang guard
     std::string upstreamSends{};            // the upstream sends this as soon as it is reached
     bool upstreamHalfCloses = false;        // ... and then ends its sending side
     bool upstreamEchoes = false;            // the upstream sends back what it receives
@@ -125,9 +127,21 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(std::shared_ptr<World>
         world->network = std::move(network);
         world->address = std::move(address);
         script = world->script;
+        world->Notify();
     }
     if (script.closeClientInDial) world->accepted.back()->Close();
     if (!script.dialFailure.empty()) co_return Fail(script.dialFailure);
+    if (script.dialHangs) {
+        asio::steady_timer hang(co_await asio::this_coro::executor, kHangGuard);
+        if (auto [ec] = co_await hang.async_wait(kUseTuple); ec) co_return Fail(FromErrorCode(ec));
+    }
+    if (script.dialSpins) {
+        // Never waits on anything a cancellation reaches.
+        auto ex = co_await asio::this_coro::executor;
+        for (auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+    }
     tcp::socket s(co_await asio::this_coro::executor);
     auto [ec] = co_await s.async_connect(tcp::endpoint(kLoopback, world->upstreamPort), kUseTuple);
     if (ec) co_return Fail(FromErrorCode(ec));
@@ -261,7 +275,8 @@ protected:
         });
         ASSERT_TRUE(server) << server.error().Text();
         world_->upstreamPort = upstream_.local_endpoint().port();
-        asio::co_spawn(io_, AcceptClients(service_, std::make_shared<const Server>(std::move(*server)), world_), asio::detached);
+        server_ = std::make_shared<const Server>(std::move(*server));
+        asio::co_spawn(io_, AcceptClients(service_, server_, world_), asio::detached);
         asio::co_spawn(io_, AcceptUpstream(upstream_, world_), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -349,7 +364,33 @@ protected:
                test::ToHex(port);
     }
 
+    void ExpectTheStopEndsTheDial(Script script) {
+        const std::string canceled = FromErrorCode(asio::error::operation_aborted).Text();
+        const std::string line = "[ERR] socks: Failed to handle request: Connect to example.com (<nil>):443 failed: " + canceled;
+        SetScript(script);
+        auto s = Connect();
+        Send(s, Raw(kGreeting + kConnectExample));
+        ASSERT_TRUE(WaitUntil([](const World& w) { return w.dials == 1; }));
+        EXPECT_EQ(server_->DialCount(), 1u);
+        asio::post(io_, [server = server_] { server->StopDials(); });
+        EXPECT_EQ(Hex(ReadToEnd(s)), "0500" + FailureReply("04"));
+        ASSERT_TRUE(WaitServed());
+        EXPECT_EQ(Lines(), std::vector<std::string>{line});
+        EXPECT_EQ(server_->DialCount(), 0u);
+
+        Reset();
+        SetScript(script);
+        auto late = Connect();
+        Send(late, Raw(kGreeting + kConnectExample));
+        EXPECT_EQ(Hex(ReadToEnd(late)), "0500" + FailureReply("04"));
+        ASSERT_TRUE(WaitServed());
+        EXPECT_EQ(Lines(), std::vector<std::string>{line});
+        std::lock_guard lock(world_->mutex);
+        EXPECT_EQ(world_->dials, 0) << "a dial started after the stop";
+    }
+
     ServiceLimits limits_{};
+    std::shared_ptr<const Server> server_;
     asio::io_context io_;
     asio::io_context clientIo_;  // the client side, run from the test thread
     tcp::acceptor service_{io_, tcp::endpoint(kLoopback, 0)};
@@ -633,6 +674,15 @@ TEST_F(Socks5Server, ClosedFromOutsideDuringTheDial) {
     EXPECT_EQ(Lines(), std::vector<std::string>{"[ERR] socks: Failed to handle request: Failed to send reply: " +
                                                 FromErrorCode(asio::error::bad_descriptor).Text()});
 }
+
+// A stop of the service ends a dial under way at once; the client, still
+// connected, hears of the failure.  A dial asked for after the stop fails at
+// once without being started.
+TEST_F(Socks5Server, StopEndsADialWaitingOnSomething) { ExpectTheStopEndsTheDial({.dialHangs = true}); }
+
+// The signal lands while the dial waits on nothing a cancellation reaches:
+// it ends at its next wait.
+TEST_F(Socks5Server, StopEndsADialBetweenItsWaits) { ExpectTheStopEndsTheDial({.dialSpins = true}); }
 
 // The same service with limits short enough to wait for.
 class Socks5ServerLimits : public Socks5Server {
