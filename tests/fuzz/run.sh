@@ -8,7 +8,8 @@
 #   tests/fuzz/run.sh BUILD [NAME[:SECONDS]...]
 # A target named with :SECONDS runs that long instead.  FUZZ_RUNS, when set,
 # ends a target after that many executions (if its time has not ended it
-# first); FUZZ_JOBS (default 1) targets run at once.
+# first); FUZZ_JOBS (default 1) targets run at once; FUZZ_TIMEOUT (default
+# 20) is libFuzzer's -timeout.
 set -uo pipefail
 
 build=${1:?usage: run.sh BUILD [NAME[:SECONDS]...]}
@@ -17,6 +18,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 runs=${FUZZ_RUNS:-}
 jobs=${FUZZ_JOBS:-1}
+# libFuzzer's bound on one input, in wall-clock seconds: raise it for a
+# long run niced on a busy machine, where a fuzzer may get a few per cent of
+# a core.
+timeout=${FUZZ_TIMEOUT:-20}
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
@@ -70,7 +75,7 @@ fuzzOne() {
   local started=$SECONDS
   # The first directory receives what libFuzzer adds; the others are read only.
   "$build/tests/fuzz/${name}_fuzz" "$corpus" "$here/corpus/$name" "$here/regressions/$name" \
-    -max_total_time="${limit[$name]}" ${runs:+-runs="$runs"} -timeout=20 -rss_limit_mb=2048 -max_len="${max_len[$name]:-4096}" \
+    -max_total_time="${limit[$name]}" ${runs:+-runs="$runs"} -timeout="$timeout" -rss_limit_mb=2048 -max_len="${max_len[$name]:-4096}" \
     -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 &
   local fuzzer=$! status
   trap 'kill -INT "$fuzzer" 2>/dev/null' INT TERM

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,8 +284,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     asio::co_spawn(io, Serve(conn), count);
     asio::co_spawn(io, ClientSends(*conn, client, clientPiece, yields), count);
+    // Runs until nothing is left to run.  The bound is this process's CPU
+    // time, not the clock's: a niced fuzzer on a busy machine gets a few per
+    // cent of a core, and a slow run there is not a hang.  A wait on a timer
+    // is bounded by libFuzzer's -timeout.
     io.restart();
-    io.run_for(std::chrono::seconds(10));
+    const std::clock_t start = std::clock();
+    while (!io.stopped() && std::clock() - start < 10 * CLOCKS_PER_SEC) io.run_for(std::chrono::milliseconds(100));
     if (done != 2) {
         std::fprintf(stderr, "hang: the service did not end\n");
         std::abort();
