@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test test-debian12 test-debian13 bench soak fuzz test-tsan lint format windows test-windows reproduce-windows deps build-release build-test clean
+.PHONY: all run test test-debian12 test-debian13 bench soak fuzz fuzz-long test-tsan lint format windows test-windows reproduce-windows deps build-release build-test clean
 
 # The clang of this Debian release (scripts/clang-version); the fuzz and
 # lint presets read it from the environment.
@@ -64,6 +64,26 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh build/fuzz
+
+# The same at length, niced, for a machine left to it: each target for
+# FUZZ_SECONDS_PER_TARGET, or only those in FUZZ_TARGETS (NAME:SECONDS gives
+# one its own time); FUZZ_RUNS ends a target after that many executions,
+# FUZZ_JOBS runs that many targets at once, FUZZ_TIMEOUT (120 here) bounds
+# one input in wall-clock seconds.  Ends with a table of
+# executions, executions per second, corpus size and findings per target.
+#   make fuzz-long FUZZ_SECONDS_PER_TARGET=7200 FUZZ_RUNS=10000000 \
+#       FUZZ_TARGETS="server_url proxy_url socks5_server socks5_client aead:900 stream_cipher:900"
+FUZZ_SECONDS_PER_TARGET ?= 3600
+FUZZ_TARGETS ?=
+FUZZ_RUNS ?=
+FUZZ_JOBS ?= 1
+FUZZ_TIMEOUT ?= 120
+fuzz-long:
+	scripts/install-deps run test fuzz
+	cmake --preset fuzz
+	nice cmake --build --preset fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS_PER_TARGET) FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_TIMEOUT=$(FUZZ_TIMEOUT) \
+	    nice tests/fuzz/run.sh build/fuzz $(FUZZ_TARGETS)
 
 # The core's unit, e2e and fuzz-replay tests under ThreadSanitizer.
 test-tsan:

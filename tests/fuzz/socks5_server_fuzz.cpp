@@ -1,37 +1,33 @@
 // The local SOCKS5 service's handshake, request and relay, fed a client's
-// bytes.  The client side is one end of a socket pair in this process, so
-// the relay waits on and half-closes a real socket; the dial function is
-// fake and its upstream an in-memory stream, bare or inside an AEAD or
-// stream-method tunnel (whose gulps and write slots the relay then uses).
+// bytes.  The client is the test's end of an in-memory pipe (whose reads
+// wait as a socket's would), so a run costs no system call; the dial
+// function is fake and its upstream an in-memory stream, bare or inside an
+// AEAD or stream-method tunnel (whose gulps and write slots the relay then
+// uses).
 // Input: a mode byte (how the dial ends, the upstream's kind and read
-// piece), a byte with the client's write piece, the upstream bytes' length
-// and the bytes (or the dial's failure text), then everything the client
-// sends before it ends its side.
+// piece), a byte with the client's write piece and how long it lets the
+// service run between pieces, the upstream bytes' length and the bytes (or
+// the dial's failure text), then everything the client sends before it ends
+// its side.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
 #include "manager/null_dns_resolver.hpp"
-#include "net/io.hpp"
-#include "net/tcp_stream.hpp"
 #include "rewriter/rewriter.hpp"
 #include "shadowsocks/aead.hpp"
 #include "shadowsocks/kdf.hpp"
@@ -44,7 +40,6 @@
 namespace {
 
 using namespace hollowgate;
-using asio::ip::tcp;
 using Bytes = std::vector<std::byte>;
 
 // What the fake dial does in this run, and what it saw.
@@ -56,6 +51,7 @@ struct DialScript {
     std::size_t piece = SIZE_MAX;
     int dials = 0;
     std::shared_ptr<std::vector<Bytes>> upstreamWrites;
+    std::shared_ptr<const bool> upstreamWriteEnded;
 };
 DialScript script;
 std::vector<std::string> lines;
@@ -133,10 +129,12 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(socks5::RequestContext
     if (!script.tunnel) {
         auto upstream = std::make_unique<test::MemoryStream>(script.upstream, script.piece);
         script.upstreamWrites = upstream->Writes();
+        script.upstreamWriteEnded = upstream->WriteEnded();
         co_return std::unique_ptr<Stream>(std::move(upstream));
     }
     auto conn = std::make_unique<test::MemoryStream>(Seal(*script.tunnel, script.upstream), script.piece);
     script.upstreamWrites = conn->Writes();
+    script.upstreamWriteEnded = conn->WriteEnded();
     auto tunnel = shadowsocks::WrapConnection(*script.tunnel, Key(*script.tunnel), Salt(*script.tunnel, 0x5A), std::move(conn));
     FUZZ_CHECK(tunnel);
     co_return std::unique_ptr<Stream>(std::move(*tunnel));
@@ -144,8 +142,6 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(socks5::RequestContext
 
 const socks5::Server& TheServer() {
     static const socks5::Server server = [] {
-        // The client's end may be gone while the peer still writes.
-        std::signal(SIGPIPE, SIG_IGN);
         auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<LineSink>());
         logger->set_level(spdlog::level::trace);
         auto made = socks5::Server::Make({.dial = FakeDial, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger});
@@ -155,30 +151,20 @@ const socks5::Server& TheServer() {
     return server;
 }
 
-// The client: sends everything in pieces, letting the service run between
-// them so that its reads see the pieces apart, ends its side, and reads
-// until the service closes.
-asio::awaitable<bool> ClientSends(asio::local::stream_protocol::socket& s, const Bytes& bytes, std::size_t piece) {
+// The client: sends everything in pieces, letting the service run for
+// `yields` turns between them (none: pieces may run together), then ends its
+// side.  What the service sends back stays in the pipe.
+asio::awaitable<bool> ClientSends(test::MemoryPipe& pipe, const Bytes& bytes, std::size_t piece, int yields) {
+    auto ex = co_await asio::this_coro::executor;
     for (std::size_t at = 0; at < bytes.size(); at += std::min(piece, bytes.size() - at)) {
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data() + at, std::min(piece, bytes.size() - at)), kUseTuple);
-        if (ec) break;
-        for (int i = 0; i < 4; ++i) co_await asio::post(s.get_executor(), asio::use_awaitable);
+        if (!pipe.Send(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)))) break;
+        for (int i = 0; i < yields; ++i) co_await asio::post(ex, asio::use_awaitable);
     }
-    std::error_code ignored;
-    s.shutdown(asio::socket_base::shutdown_send, ignored);
+    pipe.EndSending();
     co_return true;
 }
 
-asio::awaitable<bool> ClientReads(asio::local::stream_protocol::socket& s, Bytes& out) {
-    std::array<std::byte, 4096> buf{};
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        if (ec) co_return true;
-    }
-}
-
-asio::awaitable<bool> Serve(std::shared_ptr<TcpStream> conn) {
+asio::awaitable<bool> Serve(std::shared_ptr<test::MemoryPipe> conn) {
     co_await TheServer().ServeConn(std::move(conn));
     co_return true;
 }
@@ -276,45 +262,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         .tunnel = kTunnels[(mode >> 2) & 3],
                         .piece = fuzz::PieceSize(mode >> 4),
                         .dials = 0,
-                        .upstreamWrites = nullptr};
+                        .upstreamWrites = nullptr,
+                        .upstreamWriteEnded = nullptr};
     static constexpr std::size_t kClientPieces[] = {SIZE_MAX, 1, 9, 4100};
     // At most 64 pieces: each is a round through the service, and a run must stay short.
     const std::size_t clientPiece = std::max(kClientPieces[pieces & 3], client.size() / 64);
-    lines.clear();
+    // Turns the service gets between pieces: one lets it take each piece
+    // on its own, more let a relay's two ways move in between.
+    static constexpr int kYields[] = {1, 0, 2, 16};
+    const int yields = kYields[(pieces >> 2) & 3];
     const auto& server = TheServer();
     (void)server;
 
     static asio::io_context io;
-    int fds[2];
-    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-    auto conn = std::make_shared<TcpStream>(tcp::socket(io, tcp::v4(), fds[0]));
-    asio::local::stream_protocol::socket peer(io, asio::local::stream_protocol(), fds[1]);
+    auto conn = std::make_shared<test::MemoryPipe>(io.get_executor());
 
-    Bytes received;
     int done = 0;
     auto count = [&](std::exception_ptr e, bool) {
         if (e) std::rethrow_exception(e);
         ++done;
     };
     asio::co_spawn(io, Serve(conn), count);
-    asio::co_spawn(io, ClientSends(peer, client, clientPiece), count);
-    asio::co_spawn(io, ClientReads(peer, received), count);
+    asio::co_spawn(io, ClientSends(*conn, client, clientPiece, yields), count);
+    // Runs until nothing is left to run.  The bound is this process's CPU
+    // time, not the clock's: a niced fuzzer on a busy machine gets a few per
+    // cent of a core, and a slow run there is not a hang.  A wait on a timer
+    // is bounded by libFuzzer's -timeout.
     io.restart();
-    io.run_for(std::chrono::seconds(10));
-    if (done != 3) {
+    const std::clock_t start = std::clock();
+    while (!io.stopped() && std::clock() - start < 10 * CLOCKS_PER_SEC) io.run_for(std::chrono::milliseconds(100));
+    if (done != 2) {
         std::fprintf(stderr, "hang: the service did not end\n");
         std::abort();
     }
 
     const auto expected = Model(client);
-    FUZZ_CHECK(received == expected.received);
+    FUZZ_CHECK(conn->Received() == expected.received);
+    // The service closes every client, and no relay here fails: the client
+    // sees an orderly end, never a reset.
+    FUZZ_CHECK(conn->Closed());
+    FUZZ_CHECK(conn->SendingEnd() == test::MemoryPipe::End::Ended);
     FUZZ_CHECK(script.dials == (expected.dialed ? 1 : 0));
-    if (expected.dialed && script.mode >= 2) {
+    const bool relayed = expected.dialed && script.mode >= 2;
+    if (relayed) {
         Bytes got;
         for (const auto& w : *script.upstreamWrites) got.insert(got.end(), w.begin(), w.end());
         FUZZ_CHECK((script.tunnel ? Open(*script.tunnel, got) : got) == expected.upstreamGets);
+        // The client's end is passed on to a bare upstream; the tunnels
+        // have no half-close.
+        if (!script.tunnel) FUZZ_CHECK(*script.upstreamWriteEnded);
     }
+    // A failed dial is logged; a relay where both sides end cleanly is not.
+    if (expected.dialed) FUZZ_CHECK(lines.size() == (relayed ? 0U : 1U));
     FUZZ_CHECK(lines.size() <= 1);
     for (const auto& line : lines) FUZZ_CHECK(line.starts_with("[ERR] socks: "));
+    // Nothing of this run outlives it: libFuzzer runs an input again to look
+    // for leaks whenever it allocated more than it freed.
+    script = DialScript{};
+    lines = {};
     return 0;
 }

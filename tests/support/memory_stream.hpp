@@ -1,14 +1,25 @@
-// An in-memory Stream: records every Write as one piece and serves reads
-// from a prepared input, in pieces no larger than `readPiece`.
+// In-memory Streams for tests that need no socket: MemoryStream plays a peer
+// whose bytes are all known up front; MemoryPipe is a service's end of a
+// connection whose other end the test drives piece by piece.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <vector>
 
+#include "net/io.hpp"
 #include "net/stream.hpp"
 
 namespace hollowgate::test {
 
+// Records every Write as one piece and serves reads from a prepared input,
+// in pieces no larger than `readPiece`.  A half-close is recorded, and later
+// writes fail.
 class MemoryStream final : public Stream {
 public:
     explicit MemoryStream(std::vector<std::byte> input = {}, std::size_t readPiece = SIZE_MAX)
@@ -22,9 +33,13 @@ public:
         co_return n;
     }
     asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
-        if (closed_) co_return Fail("use of closed connection");
+        if (closed_ || *writeEnded_) co_return Fail("use of closed connection");
         writes_->emplace_back(data.begin(), data.end());
         co_return Result<void>{};
+    }
+    Result<void> CloseWrite() override {
+        *writeEnded_ = true;
+        return {};
     }
     void Close() override { closed_ = true; }
     Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return asio::ip::tcp::endpoint{}; }
@@ -32,6 +47,7 @@ public:
 
     // Shared so a test can look after the stream was moved into a tunnel.
     std::shared_ptr<std::vector<std::vector<std::byte>>> Writes() const { return writes_; }
+    std::shared_ptr<const bool> WriteEnded() const { return writeEnded_; }
 
 private:
     std::vector<std::byte> input_;
@@ -39,6 +55,93 @@ private:
     std::size_t pos_ = 0;
     bool closed_ = false;
     std::shared_ptr<std::vector<std::vector<std::byte>>> writes_ = std::make_shared<std::vector<std::vector<std::byte>>>();
+    std::shared_ptr<bool> writeEnded_ = std::make_shared<bool>(false);
+};
+
+// The service's end of an in-memory connection.  The test sends bytes in
+// pieces and ends its side; the service's reads wait while nothing is there,
+// as on a socket, but cost no system call.  What the service writes, and how
+// it ended its sending side, stay for the test to look at.  One executor,
+// one thread: the test's calls run there too.
+class MemoryPipe final : public Stream {
+public:
+    // How the service's sending side ended, as its peer would see it.
+    enum class End { Open, Ended, Reset };
+
+    explicit MemoryPipe(const asio::any_io_executor& ex) : wake_(ex) {}
+
+    // The test's end.  Send is false once the service has closed the
+    // connection (a write to a closed socket fails too).
+    bool Send(std::span<const std::byte> data) {
+        if (closed_) return false;
+        inbound_.insert(inbound_.end(), data.begin(), data.end());
+        changed();
+        return true;
+    }
+    void EndSending() {
+        inboundEnded_ = true;
+        changed();
+    }
+    const std::vector<std::byte>& Received() const { return outbound_; }
+    End SendingEnd() const { return end_; }
+    bool Closed() const { return closed_; }
+
+    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+        if (auto r = co_await WaitReadable(); !r) co_return Fail(r.error());
+        if (pos_ == inbound_.size()) co_return Fail(FromErrorCode(asio::error::eof));
+        std::size_t n = std::min(buf.size(), inbound_.size() - pos_);
+        std::copy_n(inbound_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+        pos_ += n;
+        // Everything read: the buffer starts again rather than grow.
+        if (pos_ == inbound_.size()) {
+            inbound_.clear();
+            pos_ = 0;
+        }
+        co_return n;
+    }
+    // Returns when bytes are there, the test has ended its side, or the
+    // connection was closed (then a failure).
+    asio::awaitable<Result<void>> WaitReadable() override {
+        while (!closed_ && pos_ == inbound_.size() && !inboundEnded_) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await wake_.async_wait(kUseTuple);
+        }
+        if (closed_) co_return Fail(FromErrorCode(asio::error::operation_aborted));
+        co_return Result<void>{};
+    }
+    asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
+        if (end_ != End::Open) co_return Fail(FromErrorCode(asio::error::broken_pipe));
+        outbound_.insert(outbound_.end(), data.begin(), data.end());
+        co_return Result<void>{};
+    }
+    Result<void> CloseWrite() override {
+        if (end_ == End::Open) end_ = End::Ended;
+        return {};
+    }
+    void Close() override {
+        if (closed_) return;
+        closed_ = true;
+        if (end_ == End::Open) end_ = End::Ended;
+        changed();
+    }
+    void Abort() override {
+        if (!closed_) end_ = End::Reset;
+        Close();
+    }
+    Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return asio::ip::tcp::endpoint{}; }
+    Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return asio::ip::tcp::endpoint{}; }
+
+private:
+    // Wakes the read that waits, if one does; it looks at the state again.
+    void changed() { wake_.cancel(); }
+
+    asio::steady_timer wake_;
+    std::vector<std::byte> inbound_;
+    std::size_t pos_ = 0;
+    bool inboundEnded_ = false;
+    std::vector<std::byte> outbound_;
+    End end_ = End::Open;
+    bool closed_ = false;
 };
 
 }  // namespace hollowgate::test
