@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "manager/dial.hpp"
 #include "net/io.hpp"
@@ -42,13 +43,32 @@ public:
     }
     std::string Url() const { return UrlWith(password_); }
     std::string UrlWith(const std::string& password) const {
-        return "ss://" + method_ + ":" + password + "@127.0.0.1:" + std::to_string(port_);
+        return "ss://" + method_ + ":" + testkit::PercentEncode(password) + "@127.0.0.1:" + std::to_string(port_);
     }
 
 private:
     std::string method_, password_;
     std::uint16_t port_;
     std::unique_ptr<testkit::Child> proc_;
+};
+
+// ss-server where this machine's speaks the method, else the Python server:
+// Debian 13's ss-server, built on mbedTLS 3, has no RC4 and no Blowfish.
+class ServerFor {
+public:
+    ServerFor(const std::string& method, const std::string& password) {
+        if (testkit::SsServerSpeaks(method)) {
+            ss_.emplace(method, password);
+        } else {
+            std::printf("this ss-server has no %s; the Python server stands in\n", method.c_str());
+            py_.emplace(method, password);
+        }
+    }
+    std::string Url() const { return ss_ ? ss_->Url() : py_->Url(); }
+
+private:
+    std::optional<testkit::SsServer> ss_;
+    std::optional<PyStreamServer> py_;
 };
 
 void ExpectEchoesIntact(const std::string& serverUrl, std::uint16_t echoPort) {
@@ -59,13 +79,7 @@ TEST(StreamE2e, ThroughSsServerCarriesDataIntact) {
     test::EchoServer echo;
     for (const char* method : kSsServerMethods) {
         SCOPED_TRACE(method);
-        if (!testkit::SsServerSpeaks(method)) {
-            std::printf("this ss-server has no %s; the Python server stands in\n", method);
-            PyStreamServer ss(method, "pw");
-            ExpectEchoesIntact(ss.Url(), echo.Port());
-            continue;
-        }
-        testkit::SsServer ss(method, "p@ss:word");
+        ServerFor ss(method, "p@ss:word");
         ExpectEchoesIntact(ss.Url(), echo.Port());
     }
 }
@@ -131,7 +145,7 @@ TEST(StreamE2e, DialChainThroughServerAndMicrosocksToEcho) {
     auto data = test::RandomBytes(256 * 1024, 11);
     for (const char* method : kSsServerMethods) {
         SCOPED_TRACE(method);
-        testkit::SsServer ss(method, "pw");
+        ServerFor ss(method, "pw");
         auto r = DialChain(proxy, {ss.Url()}, target, data);
         ASSERT_EQ(r.error, "");
         EXPECT_TRUE(r.echoed == data);
