@@ -16,6 +16,11 @@ std::unique_ptr<Child> Listening(const std::string& name, std::vector<std::strin
     return child;
 }
 
+// ss-server on 127.0.0.1:port with the method and password.
+std::vector<std::string> SsServerArgv(const std::string& method, const std::string& password, std::uint16_t port) {
+    return {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method, "-t", "60"};
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const std::string& directory) : port_(FreePort()) {
@@ -25,8 +30,7 @@ HttpServer::HttpServer(const std::string& directory) : port_(FreePort()) {
 }
 
 SsServer::SsServer(const std::string& method, const std::string& password) : method_(method), password_(password), port_(FreePort()) {
-    proc_ = Listening("ss-server (" + method + ")",
-                      {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m", method, "-t", "60"}, port_);
+    proc_ = Listening("ss-server (" + method + ")", SsServerArgv(method, password, port_), port_);
 }
 
 std::string SsServer::Url() const { return "ss://" + method_ + ":" + PercentEncode(password_) + "@127.0.0.1:" + std::to_string(port_); }
@@ -37,7 +41,7 @@ bool SsServerSpeaks(const std::string& method) {
     std::lock_guard lock(mutex);
     if (auto it = known.find(method); it != known.end()) return it->second;
     auto port = FreePort();
-    Child child("ss-server (" + method + ")", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "probe", "-m", method});
+    Child child("ss-server (" + method + ")", SsServerArgv(method, "probe", port));
     return known[method] = WaitForPort(port, &child);
 }
 
