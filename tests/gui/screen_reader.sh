@@ -12,8 +12,10 @@ exec dbus-run-session -- bash -c '
   set -euo pipefail
   gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
     --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled "<true>" >/dev/null
-  "$1" >/dev/null 2>&1 &
+  log=$(mktemp)
+  "$1" >"$log" 2>&1 &
   app=$!
-  trap "kill $app 2>/dev/null || true; wait $app 2>/dev/null || true" EXIT
-  /usr/bin/python3 "$2/read_controls.py" "$(basename "$1")"
+  trap "kill $app 2>/dev/null || true; wait $app 2>/dev/null || true; rm -f $log" EXIT
+  # What the program said, when the reader did not find what it looked for.
+  /usr/bin/python3 "$2/read_controls.py" "$(basename "$1")" || { tail -n 30 "$log" >&2; exit 1; }
 ' screen_reader "$program" "$here"
