@@ -160,8 +160,9 @@ TEST(StreamE2e, DialChainThroughServerAndMicrosocksToEcho) {
 }
 
 // The server decrypts a wrong address and closes (ss_stream_server.py never
-// dials anything but loopback, so the garbled target goes nowhere): the tunnel
-// opens fine and the request fails in the SOCKS5 exchange.
+// dials anything but loopback, so the garbled target goes nowhere, and it
+// waits at most 5 s for the rest of a garbled name): the tunnel opens fine
+// and the request fails in the SOCKS5 exchange.
 TEST(StreamE2e, WrongPasswordFailsInTheSocksExchange) {
     test::EchoServer echo;
     testkit::Microsocks socks("alice", "s3cret");

@@ -154,11 +154,18 @@ def pump_down(target, client, method, key):
         pass
 
 
+# A wrong password can decrypt to a name longer than the bytes sent; a real
+# server would wait for them until its own time limit, this one not as long.
+HEADER_SECONDS = 5
+
+
 def serve(client, method, key):
     target = None
     try:
+        client.settimeout(HEADER_SECONDS)
         stream = Decrypting(client, method, key)
         host, port = read_target(stream)
+        client.settimeout(None)
         target = socket.create_connection((host, port))
         target.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         down = threading.Thread(target=pump_down, args=(target, client, method, key), daemon=True)
