@@ -1,7 +1,10 @@
 // hollowgate-headless: the local service without a window, for servers,
 // tests and benchmarks.  Prints the message log's lines as they come.
-#include <chrono>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,13 +15,10 @@
 
 #include "logger/callback_logger.hpp"
 #include "logger/log_line.hpp"
-#include "manager/random.hpp"
+#include "manager/process_setup.hpp"
 #include "manager/socks_server_manager.hpp"
 #include "net/address.hpp"
-#include "net/process.hpp"
 #include "net/program_folder.hpp"
-#include "net/socket_options.hpp"
-#include "shadowsocks/crypto_config.hpp"
 
 namespace {
 
@@ -95,14 +95,11 @@ std::optional<int> parse(int argc, char** argv, Options& out) {
     return std::nullopt;
 }
 
-volatile std::sig_atomic_t stopRequested = 0;
-extern "C" void onSignal(int) { stopRequested = 1; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!hollowgate::LimitLibrarySearch() || !hollowgate::shadowsocks::IgnoreOpensslConfig()) {
-        std::cerr << "hollowgate-headless: cannot set up the process\n";
+    if (auto ready = hollowgate::SetUpProcess(); !ready) {
+        std::cerr << "hollowgate-headless: " << ready.error().Text() << "\n";
         return 1;
     }
     Options options;
@@ -117,18 +114,18 @@ int main(int argc, char** argv) {
     };
 
     if (auto warning = hollowgate::CheckProgramFolder()) print("error", *warning);
-    hollowgate::RaiseDescriptorLimit();
-    hollowgate::SeedRandom(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     hollowgate::RouteProcessLoggerTo(print);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // Taken before the service starts, so a stop asked for at once is not lost.
+    asio::io_context waiting;
+    asio::signal_set stopSignals(waiting, SIGINT, SIGTERM);
 
     hollowgate::SocksServerManager manager(options.port);
     print("info", "starting proxy");
     if (!manager.StartServer(options.proxy, options.serversText, print)) return 1;
     print("info", "proxy started");
 
-    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopSignals.async_wait([](const std::error_code&, int) {});
+    waiting.run();
 
     print("info", "stopping proxy");
     auto stopped = manager.StopServer();

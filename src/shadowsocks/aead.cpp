@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "shadowsocks/crypto_config.hpp"
 #include "shadowsocks/kdf.hpp"
 
 namespace hollowgate::shadowsocks {

@@ -1,4 +1,5 @@
-// How the process uses OpenSSL's own configuration: not at all.
+// The process's crypto libraries: OpenSSL without its configuration file,
+// libsodium started once.
 #pragma once
 
 namespace hollowgate::shadowsocks {
@@ -10,5 +11,9 @@ namespace hollowgate::shadowsocks {
 // Returns false when OpenSSL could not set itself up; the program must not
 // go on then.
 [[nodiscard]] bool IgnoreOpensslConfig();
+
+// Starts libsodium once per process, which picks its code for this CPU;
+// false when it can't start.  Every libsodium user asks this first.
+[[nodiscard]] bool SodiumReady();
 
 }  // namespace hollowgate::shadowsocks

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <string_view>
@@ -16,11 +15,6 @@ void EvpFree::operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 void EvpFree::operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 void EvpFree::operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
 void EvpFree::operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-
-bool SodiumReady() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 namespace {
 

@@ -37,10 +37,6 @@ inline const unsigned char* Uc(const std::byte* p) { return reinterpret_cast<con
 // such as the legacy provider missing; never null otherwise.
 Result<const EVP_CIPHER*> FetchCipher(const Method& method);
 
-// Starts libsodium once per process, which picks its code for this CPU;
-// false when it can't start.  Call before any other libsodium function.
-bool SodiumReady();
-
 // Returns the most telling line of OpenSSL's error queue about the last
 // failure (the loader's own text where there is one), and empties the queue.
 std::string TakeOpensslError();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "net/address.hpp"
+#include "shadowsocks/crypto_config.hpp"
 #include "shadowsocks/method.hpp"
 #include "text/digits.hpp"
 #include "text/escape.hpp"
@@ -132,8 +133,7 @@ Result<HostPort> parseHost(std::string_view text) {
 // Strict padded base64 of the standard alphabet; anything else is refused
 // rather than guessed at.
 std::optional<std::string> decodeBase64(std::string_view text) {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) return std::nullopt;
+    if (!SodiumReady()) return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &length, nullptr,

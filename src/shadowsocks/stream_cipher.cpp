@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "shadowsocks/crypto_config.hpp"
 #include "shadowsocks/evp.hpp"
 
 namespace hollowgate::shadowsocks {

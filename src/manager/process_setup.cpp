@@ -1,0 +1,24 @@
+#include "manager/process_setup.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+#include "manager/random.hpp"
+#include "net/process.hpp"
+#include "net/socket_options.hpp"
+#include "shadowsocks/crypto_config.hpp"
+
+namespace hollowgate {
+
+Result<void> SetUpProcess() {
+    // Before Qt loads a plugin and before OpenSSL reads anything.
+    if (!LimitLibrarySearch()) return Fail("cannot limit the library search to the program's folder");
+    if (!shadowsocks::IgnoreOpensslConfig()) return Fail("cannot set up OpenSSL");
+    if (!shadowsocks::SodiumReady()) return Fail("cannot set up libsodium");
+    RaiseDescriptorLimit();
+    SeedRandom(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+    return {};
+}
+
+}  // namespace hollowgate

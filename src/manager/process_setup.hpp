@@ -1,0 +1,14 @@
+// What each of the two programs does first, before any thread, plugin or
+// library call: the process-wide settings in one place.
+#pragma once
+
+#include "net/error.hpp"
+
+namespace hollowgate {
+
+// Limits where Windows looks for DLLs, turns OpenSSL's configuration file
+// off, starts libsodium, raises the open-file limit and seeds the program's
+// random generator.  A failure says which; the program must not go on then.
+[[nodiscard]] Result<void> SetUpProcess();
+
+}  // namespace hollowgate
