@@ -90,23 +90,6 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
 #endif
 }
 
-asio::awaitable<Result<void>> Stream::WaitReadable() { co_return Result<void>{}; }
-
-asio::awaitable<Result<std::size_t>> Stream::ReadSomeInto(Slots slots) {
-    for (const auto& slot : slots) {
-        if (slot.size() > 0) co_return co_await ReadSome({static_cast<std::byte*>(slot.data()), slot.size()});
-    }
-    co_return 0;
-}
-
-asio::awaitable<Result<void>> Stream::WriteAll(Pieces pieces) {
-    for (const auto& piece : pieces) {
-        if (piece.size() == 0) continue;
-        if (auto r = co_await Write({static_cast<const std::byte*>(piece.data()), piece.size()}); !r) co_return r;
-    }
-    co_return Result<void>{};
-}
-
 // Asks the socket instead of guessing from the last read: a guess that more
 // was waiting, when nothing was, had the caller hold a gulp buffer through
 // an idle wait (a reply read in exact sizes fills its room every time).  Nor

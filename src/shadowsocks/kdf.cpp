@@ -39,11 +39,23 @@ Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t
     return key;
 }
 
+namespace {
+
+// Fetched once, as the ciphers are: a fetch looks the name up in the
+// providers' tables, and every tunnel derives a subkey per direction.
+// A fetched algorithm is safe to share between threads.
+EVP_KDF* hkdf() {
+    static const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    return kdf.get();
+}
+
+}  // namespace
+
 bool DeriveSubkey(std::span<const std::byte> masterKey, std::span<const std::byte> salt, std::span<std::byte> out) {
     static constexpr char kInfo[] = "ss-subkey";
-    const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    EVP_KDF* kdf = hkdf();
     if (kdf == nullptr) return false;
-    const KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+    const KdfCtx ctx(EVP_KDF_CTX_new(kdf));
     if (ctx == nullptr) return false;
     char digest[] = "SHA1";
     OSSL_PARAM params[] = {
