@@ -209,7 +209,7 @@ void App::buildWindow() {
     QWidget::setTabOrder(startStopButton, textArea_);
     // Exactly as large as the content needs, and not resizable.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    setLook(false);
+    setRunning(false);
 }
 
 void App::onTap() {
@@ -220,23 +220,22 @@ void App::onTap() {
     }
 }
 
-void App::setLook(bool started) {
-    window->setWindowTitle(started ? kTitleStarted : kTitleStopped);
+// Everything the window shows of the service's state, in one place: the
+// entries can't change while it runs.
+void App::setRunning(bool running) {
+    proxyStarted = running;
+    proxyURLEntry->setEnabled(!running);
+    shadowsocksURLEntry->setEnabled(!running);
+    window->setWindowTitle(running ? kTitleStarted : kTitleStopped);
     window->setAccessibleName(window->windowTitle());
-    startStopButton->setText(started ? QStringLiteral("Stop proxy") : QStringLiteral("Start proxy"));
+    startStopButton->setText(running ? QStringLiteral("Stop proxy") : QStringLiteral("Start proxy"));
     startStopButton->update();
 }
 
 void App::startProxy(const std::string& proxyText, const std::string& listText, const MessageCallback& logsCallback) {
     logsCallback("info", "starting proxy");
-    if (!socksServerManager.StartServer(proxyText, listText, logsCallback)) {
-        proxyStarted = false;
-        return;
-    }
-    setLook(true);
-    proxyStarted = true;
-    proxyURLEntry->setEnabled(false);
-    shadowsocksURLEntry->setEnabled(false);
+    if (!socksServerManager.StartServer(proxyText, listText, logsCallback)) return;
+    setRunning(true);
     logsCallback("info", "proxy started");
 }
 
@@ -245,13 +244,9 @@ void App::stopProxy(const MessageCallback& logsCallback) {
     auto stopped = socksServerManager.StopServer();
     if (!stopped) {
         logsCallback("error", stopped.error().Text());
-        proxyStarted = true;
         return;
     }
-    setLook(false);
-    proxyStarted = false;
-    proxyURLEntry->setEnabled(true);
-    shadowsocksURLEntry->setEnabled(true);
+    setRunning(false);
     logsCallback("info", "proxy stopped");
 }
 

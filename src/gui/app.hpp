@@ -53,7 +53,7 @@ public:
 private:
     void renderGui();
     void onTap();
-    void setLook(bool started);
+    void setRunning(bool running);
 
     bool proxyStarted = false;
     SocksServerManager& socksServerManager;

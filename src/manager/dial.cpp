@@ -34,8 +34,9 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> dial(std::shared_ptr<const Dial
     auto tunnelDialer = shadowsocks::TunnelDialer::Make(values->ssUrls[index]);
     if (!tunnelDialer) co_return report(wrap("can't connect to the shadowsocks", tunnelDialer.error()));
 
-    auto forward = [d = std::move(*tunnelDialer)](std::string net, std::string target) {
-        return d.Open(std::move(net), std::move(target));
+    // The dialer is move-only (it holds the key); the client's forward step is a copyable function.
+    auto forward = [d = std::make_shared<const shadowsocks::TunnelDialer>(std::move(*tunnelDialer))](std::string net, std::string target) {
+        return d->Open(std::move(net), std::move(target));
     };
     auto client = socks5::Client::Make(*url, std::move(forward));
     if (!client) co_return report(wrap("can't connect to the proxy", client.error()));

@@ -30,17 +30,17 @@ class TunnelDialer {
 public:
     static Result<TunnelDialer> Make(std::string_view serverLine, DialLimits limits = {});
     ~TunnelDialer();
+    // It holds the master key: moved, never copied.
     TunnelDialer(TunnelDialer&&) = default;
-    TunnelDialer(const TunnelDialer&) = default;
     TunnelDialer& operator=(TunnelDialer&&) = default;
-    TunnelDialer& operator=(const TunnelDialer&) = default;
+    TunnelDialer(const TunnelDialer&) = delete;
+    TunnelDialer& operator=(const TunnelDialer&) = delete;
 
     // Connects to the server and sends the target address; returns once the
     // address has been handed to the connection.  `network` is tcp, tcp4 or tcp6.
     asio::awaitable<Result<std::unique_ptr<Stream>>> Open(std::string network, std::string target) const;
 
     const Method& GetMethod() const { return *method_; }
-    std::span<const std::byte> MasterKey() const { return masterKey_; }
 
 private:
     TunnelDialer() = default;

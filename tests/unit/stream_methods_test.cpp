@@ -167,14 +167,15 @@ TEST(StreamMethods, IvAndKeyLengths) {
         SCOPED_TRACE(c.method);
         auto dialer = TunnelDialer::Make("ss://" + c.method + ":pw@127.0.0.1:8388");
         ASSERT_TRUE(dialer) << dialer.error().Text();
-        EXPECT_EQ(dialer->MasterKey().size(), c.keyLength);
+        EXPECT_EQ(dialer->GetMethod().keyLength, c.keyLength);
         EXPECT_EQ(dialer->GetMethod().saltLength, c.ivLength);
         // The IV is all that goes ahead of the data: a write of 100 bytes
         // arrives as the IV, then exactly 100 bytes.
         auto conn = std::make_unique<test::MemoryStream>();
         auto writes = conn->Writes();
         auto tunnel =
-            WrapConnection(dialer->GetMethod(), dialer->MasterKey(), std::vector<std::byte>(c.ivLength, std::byte{7}), std::move(conn));
+            WrapConnection(dialer->GetMethod(), BytesToKey("pw", c.keyLength).value(), std::vector<std::byte>(c.ivLength, std::byte{7}),
+                           std::move(conn));
         ASSERT_TRUE(tunnel) << tunnel.error().Text();
         std::vector<std::byte> data(100, std::byte{0x55});
         ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(data); }));
@@ -186,14 +187,17 @@ TEST(StreamMethods, IvAndKeyLengths) {
     }
 }
 
+// The dialer's key on the wire is checked by
+// StreamE2e.OpeningSendsIvThenAddressThenData,
+// through python3-cryptography.
 TEST(StreamMethods, DesCfbKeyIsTheFirstEightBytesToKey) {
-    auto dialer = TunnelDialer::Make("ss://des-cfb:pw@127.0.0.1:8388");
-    ASSERT_TRUE(dialer);
+    const Method* desCfb = FindMethod("des-cfb");
+    ASSERT_NE(desCfb, nullptr);
     bool found = false;
     for (const auto& c : Vectors()["bytes_to_key"]) {
         if (c["key_length"] != 8 || Text(FromHex(c["password"].get<std::string>())) != "pw") continue;
         found = true;
-        EXPECT_EQ(ToHex(dialer->MasterKey()), c["key"].get<std::string>());
+        EXPECT_EQ(ToHex(BytesToKey("pw", desCfb->keyLength).value()), c["key"].get<std::string>());
     }
     EXPECT_TRUE(found);
 }
@@ -204,7 +208,7 @@ TEST(StreamMethods, MethodNameInCapitalsIsAccepted) {
     EXPECT_EQ(upper->GetMethod().name, "aes-128-ctr");
     auto lower = TunnelDialer::Make("ss://aes-128-ctr:pw@127.0.0.1:8388");
     ASSERT_TRUE(lower);
-    EXPECT_EQ(ToHex(upper->MasterKey()), ToHex(lower->MasterKey()));
+    EXPECT_EQ(&upper->GetMethod(), &lower->GetMethod());
 }
 
 // Writes larger than the tunnel's buffer still arrive whole and in order,
