@@ -1,4 +1,12 @@
 // Errors are values: a text the user reads, and the system code it came from.
+//
+// Where the texts come from: the system's failures get fixed English words
+// from FromErrorCode below, never the system's own message; the program's
+// own failures are written where they happen (Fail("unrecognized address
+// type")); each layer a failure passes on its way up puts what it was doing
+// in front with wrap ("socks connect tcp HOST:PORT->TARGET: i/o timeout").
+// So a line in the message log reads from the outermost step to the cause,
+// and the words that choose a SOCKS5 reply code are always the same ones.
 #pragma once
 
 #include <expected>

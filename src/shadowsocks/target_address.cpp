@@ -17,6 +17,14 @@ Result<TargetAddress> TargetAddress::Parse(std::string_view target) {
     const std::size_t size = ip ? EncodeAddressForm(*ip, *port, t.bytes_) : EncodeAddressForm(hp->host, *port, t.bytes_);
     // The pieces separate writes would make: type (with a name's length),
     // address, port; an empty host sends type and 0.0.0.0 together.
+    // Why pieces at all: the clients Shadowsocks servers usually meet write
+    // the three fields with a write each, so an AEAD tunnel opens with three
+    // small sealed chunks.  Any server takes one chunk as well, but the
+    // first packet's size would then set this program apart from those
+    // clients, and the known-answer wire vectors would no longer match
+    // byte for byte.  The pieces still leave in one socket write
+    // (Tunnel::WriteHead), so a server that parses the address from its
+    // first read sees it whole.
     auto cut = [&](std::size_t at) { t.begin_[++t.count_] = at; };
     if (!hp->host.empty()) cut(ParseAddressForm(std::span(t.bytes_).first(size)).addressAt);
     cut(size - 2);

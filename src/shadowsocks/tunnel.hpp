@@ -54,6 +54,14 @@ private:
 class TargetAddress;
 
 // A connection wrapped by a method's construction.
+//
+// No half-close through a cipher: Shadowsocks has no in-band end of
+// stream, so the only way to say "the client is done sending" would be the
+// TCP FIN, and servers such as ss-server take a FIN from either side as the
+// end of the whole connection, which would cut off a download still on its
+// way.  CloseWrite therefore fails (Stream's default) and the relay, after
+// the client's end, waits for the server's bytes within its idle limit.
+// "dummy" has no cipher and passes the half-close on.
 class Tunnel : public Stream {
 public:
     explicit Tunnel(std::unique_ptr<Stream> conn) : conn_(std::move(conn)) {}
