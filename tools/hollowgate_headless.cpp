@@ -33,7 +33,7 @@ constexpr const char* kUsage =
 struct Options {
     std::string proxy;
     std::string serversText;
-    std::uint16_t port = hollowgate::kDefaultPort;
+    std::uint16_t port = hollowgate::kLocalServicePort;
 };
 
 int usageError(const std::string& why) {

@@ -23,13 +23,14 @@
 
 namespace hollowgate {
 
-inline constexpr std::uint16_t kDefaultPort = 8000;
+// Where the local SOCKS5 service listens; the window always uses it.
+inline constexpr std::uint16_t kLocalServicePort = 8000;
 
 class SocksServerManager {
 public:
     // The port is fixed for the manager's life (8000 for the program; tests
     // run beside each other on others), and so are the service's limits.
-    explicit SocksServerManager(std::uint16_t port = kDefaultPort, socks5::ServiceLimits limits = {});
+    explicit SocksServerManager(std::uint16_t port = kLocalServicePort, socks5::ServiceLimits limits = {});
     ~SocksServerManager();
     SocksServerManager(const SocksServerManager&) = delete;
     SocksServerManager& operator=(const SocksServerManager&) = delete;

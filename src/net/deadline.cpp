@@ -18,23 +18,23 @@ void Deadline::Start(Clock::duration limit, std::function<void()> onExpiry) {
 void Deadline::arm() {
     timer_.expires_at(state_->until);
     timer_.async_wait([this, state = state_](std::error_code ec) {
-        if (ec || state->lifted) return;
+        if (ec || state->cancelled) return;
         if (Clock::now() < state->until) return arm();
         state->expired = true;
         state->onExpiry();
     });
 }
 
-void Deadline::Lift() noexcept {
-    state_->lifted = true;
+void Deadline::Cancel() noexcept {
+    state_->cancelled = true;
     // Runs in destructors; a timer that cannot be cancelled still finds
-    // `lifted` set when it fires.
+    // `cancelled` set when it fires.
     try {
         timer_.cancel();
     } catch (const std::system_error&) {}
 }
 
-Error Deadline::Explain(const Error& failure) const {
+Error Deadline::FailureToReport(const Error& failure) const {
     if (Expired()) return TimeoutError();
     return failure;
 }

@@ -24,12 +24,12 @@ public:
     Deadline(const asio::any_io_executor& ex, Stream& stream, Clock::duration limit) : Deadline(ex) {
         Start(limit, [&stream] { stream.Close(); });
     }
-    ~Deadline() { Lift(); }
+    ~Deadline() { Cancel(); }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
     // Runs `onExpiry` once `limit` has passed from now, on the executor,
-    // unless lifted first.  Does nothing when already started.  Whatever
+    // unless cancelled first.  Does nothing when already started.  Whatever
     // `onExpiry` uses must outlive the deadline.
     void Start(Clock::duration limit, std::function<void()> onExpiry);
     // A started limit counts again from now.  One clock read and no timer
@@ -38,20 +38,20 @@ public:
         if (state_->started) state_->until = Clock::now() + limit_;
     }
     // The limit no longer applies; the expiry action will not run.
-    void Lift() noexcept;
+    void Cancel() noexcept;
     bool Expired() const { return state_->expired; }
 
     // The failure to report: "i/o timeout" when the limit closed the stream.
-    Error Explain(const Error& failure) const;
+    Error FailureToReport(const Error& failure) const;
 
 private:
     void arm();
 
     // Shared with the timer's handler, which may run after the deadline is
-    // gone: it looks at `lifted` first.
+    // gone: it looks at `cancelled` first.
     struct State {
         bool started = false;
-        bool lifted = false;
+        bool cancelled = false;
         bool expired = false;
         Clock::time_point until;
         std::function<void()> onExpiry;

@@ -45,7 +45,7 @@ public:
     static std::ptrdiff_t HeldOnThisThread();
     // The buffer, taken from the pool first when there is none: for holders
     // that take one only once bytes pass.
-    std::byte* Get() {
+    std::byte* TakeIfNeeded() {
         if (data_ == nullptr) *this = Take();
         return data_;
     }

@@ -56,8 +56,8 @@ Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::b
     return c;
 }
 
-// Built when bytes pass and dropped by Rest(): 512 bytes that an idle relay
-// would otherwise hold for each direction.
+// Built when bytes pass and dropped by ReleaseWhileIdle(): 512 bytes that
+// an idle relay would otherwise hold for each direction.
 const crypto_aead_aes256gcm_state_* AeadCipher::aesState() {
     if (!aesState_) {
         aesState_.reset(new crypto_aead_aes256gcm_state);
@@ -66,7 +66,7 @@ const crypto_aead_aes256gcm_state_* AeadCipher::aesState() {
     return aesState_.get();
 }
 
-void AeadCipher::Rest() { aesState_.reset(); }
+void AeadCipher::ReleaseWhileIdle() { aesState_.reset(); }
 
 void AeadCipher::nextNonce() {
     for (auto& b : nonce_) {
@@ -214,7 +214,7 @@ AeadReader::Status AeadReader::Advance() {
 }
 
 std::span<std::byte> AeadReader::ReceiveSpace() {
-    std::byte* data = buffer_.Get();
+    std::byte* data = buffer_.TakeIfNeeded();
     // The unopened tail (less than a chunk) goes to the front, so that every
     // receive has nearly the whole buffer.
     if (begin_ > 0) {
@@ -230,7 +230,7 @@ std::span<std::byte> AeadReader::ReceiveSpace() {
 void AeadReader::ReleaseIfDrained() {
     if (begin_ != end_ || payloadBegin_ != payloadEnd_) return;
     buffer_.Release();
-    cipher_.Rest();
+    cipher_.ReleaseWhileIdle();
     begin_ = end_ = payloadBegin_ = payloadEnd_ = 0;
 }
 

@@ -51,7 +51,7 @@ public:
     bool Open(std::span<std::byte> sealed);
     // Frees what only passing bytes need (libsodium's AES key schedule), so
     // that an idle direction does not hold it; the next call builds it again.
-    void Rest();
+    void ReleaseWhileIdle();
 
 private:
     struct AesStateFree {
@@ -95,13 +95,13 @@ public:
 
     // Gives back what only passing bytes need (the buffer, to the pool, and
     // the cipher's key schedule); the next call takes them up again.
-    void Rest() {
+    void ReleaseWhileIdle() {
         buffer_.Release();
-        cipher_.Rest();
+        cipher_.ReleaseWhileIdle();
     }
 
 private:
-    std::byte* buffer() { return buffer_.Get(); }
+    std::byte* buffer() { return buffer_.TakeIfNeeded(); }
     AeadCipher cipher_;
     std::array<std::byte, kMaxSalt> salt_{};
     std::size_t saltLength_ = 0;

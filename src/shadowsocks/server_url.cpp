@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kScheme = "ss://";
 constexpr std::string_view kMask = "***";
-constexpr std::string_view kDefaultPort = "8379";
+// The Shadowsocks server port a server line means when it names none.
+constexpr std::string_view kServerPortWhenOmitted = "8379";
 constexpr auto kNoPos = std::string_view::npos;
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -127,7 +128,7 @@ Result<HostPort> parseHost(std::string_view text) {
     auto decoded = percentDecode(host, literal ? allowedInLiteral : allowedInName);
     if (!decoded) return Fail(decoded.error());
     std::string_view port = colonPort.empty() ? colonPort : colonPort.substr(1);
-    return HostPort{std::move(*decoded), std::string(port.empty() ? kDefaultPort : port)};
+    return HostPort{std::move(*decoded), std::string(port.empty() ? kServerPortWhenOmitted : port)};
 }
 
 // Strict padded base64 of the standard alphabet; anything else is refused

@@ -91,7 +91,7 @@ public:
             if (!sealed) co_return Fail(sealed.error());
             n += *sealed;
         }
-        writer_.Rest();
+        writer_.ReleaseWhileIdle();
         co_return co_await conn_->Write(std::span(head).first(n));
     }
 
@@ -135,7 +135,7 @@ private:
                 r = Fail(sealed.error());
             }
         }
-        writer_.Rest();
+        writer_.ReleaseWhileIdle();
         co_return r;
     }
 
@@ -239,7 +239,7 @@ public:
     }
 
 private:
-    std::byte* buffer() { return buffer_.Get(); }
+    std::byte* buffer() { return buffer_.TakeIfNeeded(); }
 
     // Encrypts `data` into the write buffer (where it may already lie) and
     // sends it.
@@ -364,10 +364,10 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> TunnelDialer::Open(std::string 
 
     Deadline deadline(ex, **tunnel, limits_.targetAddress);
     auto r = co_await (*tunnel)->WriteHead(*address);
-    deadline.Lift();
+    deadline.Cancel();
     if (!r) {
         (*tunnel)->Close();
-        co_return Fail(deadline.Explain(r.error()));
+        co_return Fail(deadline.FailureToReport(r.error()));
     }
     co_return std::unique_ptr<Stream>(std::move(*tunnel));
 }

@@ -164,10 +164,10 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Client::Connect(std::string net
 
     Deadline deadline(co_await asio::this_coro::executor, *stream, limit_);
     auto done = co_await Exchange(*stream, user_, password_, *request);
-    deadline.Lift();
+    deadline.Cancel();
     // A limit that passed while the last read was completing still closed
     // the stream, so it counts as a time-out even when the read succeeded.
-    if (deadline.Expired()) done = Fail(deadline.Explain(Error()));
+    if (deadline.Expired()) done = Fail(deadline.FailureToReport(Error()));
     if (!done) {
         stream->Close();
         co_return fail(done.error());

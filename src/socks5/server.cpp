@@ -207,7 +207,7 @@ public:
         if (auto a = co_await negotiate(); !a) co_return line("Failed to authenticate: " + a.error().Text());
         auto request = co_await readRequest();
         if (!request) co_return std::nullopt;
-        handshake_->Lift();
+        handshake_->Cancel();
         if (auto h = co_await handle(std::move(*request)); !h) co_return line("Failed to handle request: " + h.error().Text());
         co_return std::nullopt;
     }
@@ -216,7 +216,7 @@ private:
     static std::string line(const std::string& text) { return std::string(kLinePrefix) + text; }
 
     // A failed read during the handshake, or its time limit.
-    Error why(const Error& e) const { return handshake_ ? handshake_->Explain(e) : e; }
+    Error why(const Error& e) const { return handshake_ ? handshake_->FailureToReport(e) : e; }
 
     // Method count and methods; only "no authentication" is accepted.
     asio::awaitable<Result<void>> negotiate() {

@@ -88,7 +88,7 @@ private:
     // what came back (the method's answer and the reply), in hex.
     static QByteArray Reply(const QByteArray& host, quint16 port) {
         QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, kDefaultPort);
+        client.connectToHost(QHostAddress::LocalHost, kLocalServicePort);
         if (!client.waitForConnected(5000)) return "no connection: " + client.errorString().toUtf8();
         client.write(QByteArray::fromHex("050100050100") + char(3) + char(host.size()) + host + char(port >> 8) + char(port & 0xFF));
         QByteArray got;
@@ -341,7 +341,7 @@ private slots:
 
     void startWhilePortHeld() {
         QTcpServer holder;
-        QVERIFY(holder.listen(QHostAddress::LocalHost, kDefaultPort));
+        QVERIFY(holder.listen(QHostAddress::LocalHost, kLocalServicePort));
         SocksServerManager manager;
         App app(manager);
         app.buildWindow();
@@ -378,7 +378,7 @@ private slots:
         QVERIFY(!app.ProxyStarted());
 
         QTcpServer holder;
-        QVERIFY(holder.listen(QHostAddress::Any, kDefaultPort));
+        QVERIFY(holder.listen(QHostAddress::Any, kLocalServicePort));
         Tap(app);
         QVERIFY(!app.ProxyStarted());
         QTRY_COMPARE(Messages(app).value(0), QString("[error] cant listen: listen tcp 127.0.0.1:8000: bind: address already in use"));

@@ -42,7 +42,7 @@ TEST(GulpBuffer, AHolderTakesOneOnlyWhenAskedForIt) {
         GulpBuffer idle;
         EXPECT_FALSE(idle);
         EXPECT_EQ(idle.Data(), nullptr);
-        EXPECT_NE(idle.Get(), nullptr);
+        EXPECT_NE(idle.TakeIfNeeded(), nullptr);
         EXPECT_TRUE(idle);
     });
 }
