@@ -1,4 +1,4 @@
-# Sourced by scripts/install-deps and scripts/install-windows-deps: apt-get
+# Sourced by scripts/apt-install.sh (install-deps, install-windows-deps): apt-get
 # that first waits, a few minutes at most, for the locks another apt or dpkg
 # holds (on a freshly booted Debian the daily apt jobs often do), instead of
 # failing at once.
