@@ -68,7 +68,8 @@ fuzz:
 # The same at length, niced, for a machine left to it: each target for
 # FUZZ_SECONDS_PER_TARGET, or only those in FUZZ_TARGETS (NAME:SECONDS gives
 # one its own time); FUZZ_RUNS ends a target after that many executions,
-# FUZZ_JOBS runs that many targets at once, FUZZ_TIMEOUT (120 here) bounds
+# FUZZ_JOBS runs that many targets at once, FUZZ_FORK=N runs each in N
+# processes (FUZZ_RUNS then counts all of them), FUZZ_TIMEOUT (120 here) bounds
 # one input in wall-clock seconds.  Ends with a table of
 # executions, executions per second, corpus size and findings per target.
 #   make fuzz-long FUZZ_SECONDS_PER_TARGET=7200 FUZZ_RUNS=10000000 \
@@ -77,12 +78,13 @@ FUZZ_SECONDS_PER_TARGET ?= 3600
 FUZZ_TARGETS ?=
 FUZZ_RUNS ?=
 FUZZ_JOBS ?= 1
+FUZZ_FORK ?= 1
 FUZZ_TIMEOUT ?= 120
 fuzz-long:
 	scripts/install-deps run test fuzz
 	cmake --preset fuzz
 	nice cmake --build --preset fuzz
-	FUZZ_SECONDS=$(FUZZ_SECONDS_PER_TARGET) FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_TIMEOUT=$(FUZZ_TIMEOUT) \
+	FUZZ_SECONDS=$(FUZZ_SECONDS_PER_TARGET) FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_FORK=$(FUZZ_FORK) FUZZ_TIMEOUT=$(FUZZ_TIMEOUT) \
 	    nice tests/fuzz/run.sh build/fuzz $(FUZZ_TARGETS)
 
 # The core's unit, e2e and fuzz-replay tests under ThreadSanitizer.

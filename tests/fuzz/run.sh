@@ -8,8 +8,10 @@
 #   tests/fuzz/run.sh BUILD [NAME[:SECONDS]...]
 # A target named with :SECONDS runs that long instead.  FUZZ_RUNS, when set,
 # ends a target after that many executions (if its time has not ended it
-# first); FUZZ_JOBS (default 1) targets run at once; FUZZ_TIMEOUT (default
-# 20) is libFuzzer's -timeout.
+# first); FUZZ_JOBS (default 1) targets run at once; FUZZ_FORK=N runs each
+# target in N processes sharing one corpus (libFuzzer's -fork, where
+# FUZZ_RUNS counts the executions of all N); FUZZ_TIMEOUT (default 20) is
+# libFuzzer's -timeout.
 set -uo pipefail
 
 build=${1:?usage: run.sh BUILD [NAME[:SECONDS]...]}
@@ -18,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 runs=${FUZZ_RUNS:-}
 jobs=${FUZZ_JOBS:-1}
+fork=${FUZZ_FORK:-1}
 # libFuzzer's bound on one input, in wall-clock seconds: raise it for a
 # long run niced on a busy machine, where a fuzzer may get a few per cent of
 # a core.
@@ -57,6 +60,10 @@ for t in "${targets[@]}"; do
   fi
   names+=("$name")
 done
+if [[ ! $fork =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz: FUZZ_FORK=$fork is not a count of processes" >&2
+  exit 2
+fi
 if [[ -n $runs && ! $runs =~ ^[0-9]+$ ]]; then
   echo "fuzz: FUZZ_RUNS=$runs is not a count" >&2
   exit 2
@@ -76,7 +83,7 @@ fuzzOne() {
   # The first directory receives what libFuzzer adds; the others are read only.
   "$build/tests/fuzz/${name}_fuzz" "$corpus" "$here/corpus/$name" "$here/regressions/$name" \
     -max_total_time="${limit[$name]}" ${runs:+-runs="$runs"} -timeout="$timeout" -rss_limit_mb=2048 -max_len="${max_len[$name]:-4096}" \
-    -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 &
+    -artifact_prefix="$findings/" -print_final_stats=1 $( ((fork > 1)) && echo "-fork=$fork") >"$log" 2>&1 &
   local fuzzer=$! status
   trap 'kill -INT "$fuzzer" 2>/dev/null' INT TERM
   # A signal ends the wait early; wait again until the fuzzer is gone.
@@ -120,10 +127,18 @@ for name in "${names[@]}"; do
     cut+=("$name")
     continue
   fi
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  # "corp: 812/96Kb": inputs and their bytes.
-  corpus=$(grep -oE 'corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -n 1 | sed -E 's|corp: ([0-9]+)/(.*)|\1 inputs, \2|')
+  if ((fork > 1)); then
+    # The forking parent prints no final statistics; its status lines
+    # ("#1234: cov: 56 ft: 78 corp: 90 exec/s: ...") count all processes.
+    executions=$(sed -nE 's/^#([0-9]+): cov: .*/\1/p' "$log" | tail -n 1)
+    rate=$((${executions:-0} / (took > 0 ? took : 1)))
+    corpus=$(grep -oE '^#[0-9]+: cov: .* corp: [0-9]+' "$log" | tail -n 1 | sed -E 's/.*corp: ([0-9]+)/\1 inputs/')
+  else
+    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    # "corp: 812/96Kb": inputs and their bytes.
+    corpus=$(grep -oE 'corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -n 1 | sed -E 's|corp: ([0-9]+)/(.*)|\1 inputs, \2|')
+  fi
   if grep -q 'libFuzzer: run interrupted' "$log" && ((found == 0)); then
     ended="cut"
     cut+=("$name")
