@@ -24,10 +24,7 @@ namespace {
 // A stalled chain fails the transfer instead of hanging the run.
 constexpr int kStallSeconds = 15;
 
-const Pattern& ThePattern() {
-    static const Pattern pattern;
-    return pattern;
-}
+const Pattern& ThePattern() { return Pattern::Get(); }
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -218,7 +215,7 @@ Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction
                     me.error = "download: " + r.error() + " after " + std::to_string(me.bytes) + " of " + std::to_string(share) + " bytes";
                     return;
                 }
-                if (!pattern.Matches(me.bytes, buf.data(), *r)) {
+                if (!pattern.Matches(me.bytes, {buf.data(), static_cast<std::size_t>(*r)})) {
                     auto wrong = std::mismatch(buf.data(), buf.data() + *r, pattern.At(me.bytes)).first - buf.data();
                     me.error =
                         "download: byte " + std::to_string(me.bytes + static_cast<std::uint64_t>(wrong)) + " is not what the sink sent";

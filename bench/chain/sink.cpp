@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "asio_setup/as_tuple.hpp"
@@ -31,7 +30,7 @@ void Cut(const char* what, std::uint64_t done, std::uint64_t n, const std::error
                  static_cast<unsigned long long>(n), ec.message().c_str());
 }
 
-asio::awaitable<void> Serve(tcp::socket s, std::shared_ptr<const Pattern> pattern) {
+asio::awaitable<void> Serve(tcp::socket s, const Pattern* pattern) {
     // Buffers live only while a request needs them: thousands of idle
     // relays must not each hold one.
     std::array<std::uint8_t, kHeaderSize> header{};
@@ -66,7 +65,7 @@ asio::awaitable<void> Serve(tcp::socket s, std::shared_ptr<const Pattern> patter
                     Cut("upload", got, n, ec);
                     co_return;
                 }
-                good = good && pattern->Matches(base + got, buf.data(), r);
+                good = good && pattern->Matches(base + got, {buf.data(), r});
                 got += r;
             }
             char ack = good ? kAckGood : kAckBad;
@@ -86,7 +85,7 @@ asio::awaitable<void> Serve(tcp::socket s, std::shared_ptr<const Pattern> patter
     s.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& a, std::shared_ptr<const Pattern> pattern) {
+asio::awaitable<void> Accept(tcp::acceptor& a, const Pattern* pattern) {
     for (;;) {
         auto [ec, s] = co_await a.async_accept(kUseTuple);
         if (ec == asio::error::operation_aborted) co_return;
@@ -111,7 +110,7 @@ bool Open(tcp::acceptor& a, const tcp::endpoint& ep) {
 
 int RunSink(std::uint16_t port) {
     asio::io_context io(1);
-    auto pattern = std::make_shared<const Pattern>();
+    const Pattern* pattern = &Pattern::Get();
     tcp::acceptor v4(io), v6(io);
     if (!Open(v4, tcp::endpoint(asio::ip::address_v4::loopback(), port))) {
         std::fprintf(stderr, "sink: cannot listen on 127.0.0.1:%u\n", port);

@@ -1,5 +1,6 @@
 // What the client and the sink say to each other through the chain, and the
-// byte pattern both sides know, so every relayed byte is checked.
+// known bytes both sides compute (testkit/known_bytes.hpp), so every relayed
+// byte is checked.
 //
 // A request is 9 bytes: an op and a big-endian 64-bit count.
 //   'D' n  the sink sends n pattern bytes (from offset 0)
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <span>
 #include <vector>
+
+#include "testkit/known_bytes.hpp"
 
 namespace chainbench {
 
@@ -57,30 +60,8 @@ inline std::uint64_t AtOffset(std::uint64_t offset, std::uint64_t n) { return (o
 inline std::uint64_t OffsetOf(std::uint64_t count) { return count >> kOffsetShift; }
 inline std::uint64_t LengthOf(std::uint64_t count) { return count & ((std::uint64_t{1} << kOffsetShift) - 1); }
 
-// A pseudo-random block whose length is prime, so a chunk that is lost,
-// repeated or moved by any AEAD record size shows up as a mismatch.
-class Pattern {
-public:
-    static constexpr std::size_t kPeriod = 65521;
-
-    Pattern() : bytes_(kPeriod + kChunk) {
-        std::uint64_t x = 0x9E3779B97F4A7C15ull;
-        for (std::size_t i = 0; i < kPeriod; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            bytes_[i] = static_cast<std::uint8_t>(x >> 24);
-        }
-        for (std::size_t i = kPeriod; i < bytes_.size(); ++i) bytes_[i] = bytes_[i - kPeriod];
-    }
-
-    // The bytes at stream offset `offset`, up to kChunk of them in one piece.
-    const std::uint8_t* At(std::uint64_t offset) const { return bytes_.data() + offset % kPeriod; }
-
-    bool Matches(std::uint64_t offset, const std::uint8_t* data, std::size_t n) const { return std::memcmp(At(offset), data, n) == 0; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
+// The bytes of 'D', 'U', 'O' and 'P'.
+using Pattern = hollowgate::testkit::KnownBytes;
+static_assert(kChunk <= Pattern::kMaxPiece);
 
 }  // namespace chainbench

@@ -71,10 +71,7 @@ std::unexpected<Broken> cut(std::string why) { return std::unexpected(Broken{Bro
 std::unexpected<Broken> corrupt(std::string why) { return std::unexpected(Broken{Broken::Corrupt, std::move(why)}); }
 std::unexpected<Broken> stopped() { return std::unexpected(Broken{Broken::Stopped, {}}); }
 
-const Pattern& thePattern() {
-    static const Pattern pattern;
-    return pattern;
-}
+const Pattern& thePattern() { return Pattern::Get(); }
 
 // A reason without its numbers, so that alike failures count together.
 std::string withoutNumbers(const std::string& why) {
@@ -169,7 +166,7 @@ private:
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, piece));
             auto r = chainbench::RecvSome(fd, buf_.data(), want);
             if (!r) return cut("after " + std::to_string(got) + " of " + std::to_string(n) + " bytes: " + r.error());
-            if (!pattern.Matches(offset + got, buf_.data(), *r)) {
+            if (!pattern.Matches(offset + got, {buf_.data(), static_cast<std::size_t>(*r)})) {
                 auto wrong = std::mismatch(buf_.data(), buf_.data() + *r, pattern.At(offset + got)).first - buf_.data();
                 return corrupt("byte " + std::to_string(got + static_cast<std::uint64_t>(wrong)) + " of " + std::to_string(n) +
                                " is not what the sink sent");

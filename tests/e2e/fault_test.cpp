@@ -34,6 +34,7 @@
 #include "socks5/client.hpp"
 #include "support/hostile_peers.hpp"
 #include "support/peers.hpp"
+#include "testkit/known_bytes.hpp"
 #include "testkit/peers.hpp"
 
 namespace hollowgate {
@@ -243,7 +244,7 @@ TEST(FaultShadowsocks, HostileServer) {
     };
     // Three chunks' worth, the last one short.
     std::vector<std::byte> good(40000);
-    test::FillPattern(1, 0, good);
+    testkit::KnownBytes::Get().Fill(1, 0, good);
     const std::uint16_t proxyPort = 1080;  // never dialed: the server plays the proxy
 
     for (const auto& c : cases) {
@@ -327,7 +328,7 @@ TEST(FaultShadowsocks, SsServerKilledWhileRelaying) {
         std::vector<std::byte> buf(64 * 1024);
         for (;;) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
-            auto bad = test::PatternMismatch(id, out->received, std::span(buf).first(n));
+            auto bad = testkit::KnownBytes::Get().Mismatch(id, out->received, std::span(buf).first(n));
             if (bad != std::string::npos && out->mismatch == std::string::npos) out->mismatch = out->received + bad;
             bool wasBelow = out->received < kBeforeKill;
             out->received += n;
@@ -857,7 +858,7 @@ asio::awaitable<Attempt> LoadAttempt(std::uint16_t port, std::uint16_t sourcePor
             result = Attempt::Wrong;
             break;
         }
-        if (auto bad = test::PatternMismatch(id, got, std::span(buf).first(n)); bad != std::string::npos) {
+        if (auto bad = testkit::KnownBytes::Get().Mismatch(id, got, std::span(buf).first(n)); bad != std::string::npos) {
             tally.Wrong("stream " + std::to_string(id) + ": wrong byte at " + std::to_string(got + bad));
             result = Attempt::Wrong;
             break;

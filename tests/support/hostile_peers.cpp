@@ -20,6 +20,7 @@
 #include "shadowsocks/aead.hpp"
 #include "shadowsocks/kdf.hpp"
 #include "support/peers.hpp"
+#include "testkit/known_bytes.hpp"
 #include "testkit/process.hpp"
 
 namespace hollowgate::test {
@@ -82,18 +83,6 @@ long ReceiveQueue(std::uint16_t toPort, std::uint16_t fromPort) {
 
 namespace {
 
-std::uint64_t SplitMix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
-
-std::byte PatternByte(std::uint32_t id, std::uint64_t offset) {
-    std::uint64_t word = SplitMix((static_cast<std::uint64_t>(id) << 40) ^ (offset / 8));
-    return static_cast<std::byte>(word >> (8 * (offset % 8)));
-}
-
 std::uint32_t BigEndian(std::span<const std::byte> b) {
     return (std::to_integer<std::uint32_t>(b[0]) << 24) | (std::to_integer<std::uint32_t>(b[1]) << 16) |
            (std::to_integer<std::uint32_t>(b[2]) << 8) | std::to_integer<std::uint32_t>(b[3]);
@@ -103,7 +92,7 @@ asio::awaitable<bool> SendPattern(tcp::socket& s, std::uint32_t id, std::uint64_
     std::vector<std::byte> buf(16 * 1024);
     while (offset < end) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - offset));
-        FillPattern(id, offset, std::span(buf).first(n));
+        testkit::KnownBytes::Get().Fill(id, offset, std::span(buf).first(n));
         auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple);
         if (ec) co_return false;
         offset += n;
@@ -214,17 +203,6 @@ asio::awaitable<std::string> ReadAddress(tcp::socket& s, shadowsocks::AeadReader
 void Append(std::vector<std::byte>& out, std::span<const std::byte> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 }  // namespace
-
-void FillPattern(std::uint32_t id, std::uint64_t offset, std::span<std::byte> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = PatternByte(id, offset + i);
-}
-
-std::size_t PatternMismatch(std::uint32_t id, std::uint64_t offset, std::span<const std::byte> got) {
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (got[i] != PatternByte(id, offset + i)) return i;
-    }
-    return std::string::npos;
-}
 
 PatternSource::PatternSource()
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {

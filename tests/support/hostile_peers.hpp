@@ -34,17 +34,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds guar
 // connection.
 long ReceiveQueue(std::uint16_t toPort, std::uint16_t fromPort);
 
-// Stream `id` of the pattern source: each byte depends on the stream and its
-// offset, so a lost, doubled, reordered or foreign piece shows.
-void FillPattern(std::uint32_t id, std::uint64_t offset, std::span<std::byte> out);
-// The first index of `got` that differs from stream `id` at `offset`; npos
-// when all match.
-std::size_t PatternMismatch(std::uint32_t id, std::uint64_t offset, std::span<const std::byte> got);
-
 // The destination: each connection names a stream by a 12-byte request
-// (id, size, hold offset; big-endian), receives its first `hold` bytes, waits
-// there until Release() when hold < size, receives the rest and then the end
-// of the stream.
+// (id, size, hold offset; big-endian), receives the first `hold` bytes of
+// that stream of testkit::KnownBytes, waits there until Release() when
+// hold < size, receives the rest and then the end of the stream.
 class PatternSource {
 public:
     PatternSource();
