@@ -85,7 +85,9 @@ fuzzOne() {
     -max_total_time="${limit[$name]}" ${runs:+-runs="$runs"} -timeout="$timeout" -rss_limit_mb=2048 -max_len="${max_len[$name]:-4096}" \
     -artifact_prefix="$findings/" -print_final_stats=1 $( ((fork > 1)) && echo "-fork=$fork") >"$log" 2>&1 &
   local fuzzer=$! status
-  trap 'kill -INT "$fuzzer" 2>/dev/null' INT TERM
+  # A command a script starts in the background ignores SIGINT, so the
+  # fuzzer is told with SIGTERM, which libFuzzer takes the same way.
+  trap 'kill -TERM "$fuzzer" 2>/dev/null' INT TERM
   # A signal ends the wait early; wait again until the fuzzer is gone.
   while :; do
     wait "$fuzzer"
@@ -103,7 +105,7 @@ fuzzOne() {
 
 # After an interrupt no target starts, and those running are ended.
 stop=0
-trap 'stop=1; kill -INT $(jobs -rp) 2>/dev/null' INT TERM
+trap 'stop=1; kill -TERM $(jobs -rp) 2>/dev/null' INT TERM
 for name in "${names[@]}"; do
   rm -f "$build/fuzz-logs/$name.result"
 done
