@@ -24,8 +24,6 @@ namespace {
 // A stalled chain fails the transfer instead of hanging the run.
 constexpr int kStallSeconds = 15;
 
-const Pattern& ThePattern() { return Pattern::Get(); }
-
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -189,7 +187,7 @@ Result<BulkRun> RunBulk(std::uint16_t proxyPort, const Target& target, Direction
         }
         const auto deadline = start + bound;
         const int fd = socket->Fd();
-        const auto& pattern = ThePattern();
+        const auto& pattern = Pattern::Get();
         std::array<std::uint8_t, 2 * kHeaderSize> request{};
         auto header = Header(direction == Direction::Download ? kDownload : kUpload, share);
         auto bye = Header(kBye, 0);

@@ -30,7 +30,8 @@ void Cut(const char* what, std::uint64_t done, std::uint64_t n, const std::error
                  static_cast<unsigned long long>(n), ec.message().c_str());
 }
 
-asio::awaitable<void> Serve(tcp::socket s, const Pattern* pattern) {
+asio::awaitable<void> Serve(tcp::socket s) {
+    const Pattern& pattern = Pattern::Get();
     // Buffers live only while a request needs them: thousands of idle
     // relays must not each hold one.
     std::array<std::uint8_t, kHeaderSize> header{};
@@ -47,7 +48,7 @@ asio::awaitable<void> Serve(tcp::socket s, const Pattern* pattern) {
             std::uint64_t sent = 0;
             while (sent < n) {
                 auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n - sent, kChunk));
-                auto [ec, w] = co_await asio::async_write(s, asio::buffer(pattern->At(base + sent), piece), kUseTuple);
+                auto [ec, w] = co_await asio::async_write(s, asio::buffer(pattern.At(base + sent), piece), kUseTuple);
                 if (ec) {
                     Cut("download", sent + w, n, ec);
                     co_return;
@@ -65,7 +66,7 @@ asio::awaitable<void> Serve(tcp::socket s, const Pattern* pattern) {
                     Cut("upload", got, n, ec);
                     co_return;
                 }
-                good = good && pattern->Matches(base + got, {buf.data(), r});
+                good = good && pattern.Matches(base + got, {buf.data(), r});
                 got += r;
             }
             char ack = good ? kAckGood : kAckBad;
@@ -85,14 +86,14 @@ asio::awaitable<void> Serve(tcp::socket s, const Pattern* pattern) {
     s.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& a, const Pattern* pattern) {
+asio::awaitable<void> Accept(tcp::acceptor& a) {
     for (;;) {
         auto [ec, s] = co_await a.async_accept(kUseTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) continue;  // Out of descriptors and the like: the client will see it.
         std::error_code ignored;
         s.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(a.get_executor(), Serve(std::move(s), pattern), asio::detached);
+        asio::co_spawn(a.get_executor(), Serve(std::move(s)), asio::detached);
     }
 }
 
@@ -110,15 +111,15 @@ bool Open(tcp::acceptor& a, const tcp::endpoint& ep) {
 
 int RunSink(std::uint16_t port) {
     asio::io_context io(1);
-    const Pattern* pattern = &Pattern::Get();
+    Pattern::Get();  // built now, outside the first transfer's timing
     tcp::acceptor v4(io), v6(io);
     if (!Open(v4, tcp::endpoint(asio::ip::address_v4::loopback(), port))) {
         std::fprintf(stderr, "sink: cannot listen on 127.0.0.1:%u\n", port);
         return 1;
     }
-    asio::co_spawn(io, Accept(v4, pattern), asio::detached);
+    asio::co_spawn(io, Accept(v4), asio::detached);
     // Names the remote proxy resolves may come out as ::1.
-    if (Open(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port))) { asio::co_spawn(io, Accept(v6, pattern), asio::detached); }
+    if (Open(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port))) { asio::co_spawn(io, Accept(v6), asio::detached); }
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code&, int) { io.stop(); });
     io.run();

@@ -71,8 +71,6 @@ std::unexpected<Broken> cut(std::string why) { return std::unexpected(Broken{Bro
 std::unexpected<Broken> corrupt(std::string why) { return std::unexpected(Broken{Broken::Corrupt, std::move(why)}); }
 std::unexpected<Broken> stopped() { return std::unexpected(Broken{Broken::Stopped, {}}); }
 
-const Pattern& thePattern() { return Pattern::Get(); }
-
 // A reason without its numbers, so that alike failures count together.
 std::string withoutNumbers(const std::string& why) {
     std::string out;
@@ -149,7 +147,7 @@ private:
     // n pattern bytes from `offset`, each checked; at most `rate` bytes a
     // second when rate > 0, in reads of at most `piece`.
     Outcome receivePattern(int fd, std::uint64_t offset, std::uint64_t n, double rate, std::size_t piece) {
-        const auto& pattern = thePattern();
+        const auto& pattern = Pattern::Get();
         const auto begin = Clock::now();
         std::uint64_t got = 0;
         while (got < n) {
@@ -216,7 +214,7 @@ private:
     Outcome upload(std::uint64_t lo, std::uint64_t hi, bool halfClose) {
         Socket s;
         if (auto r = dial(s); !r) return r;
-        const auto& pattern = thePattern();
+        const auto& pattern = Pattern::Get();
         std::uint64_t offset = rng_() % Pattern::kPeriod;
         std::uint64_t n = logUniform(lo, hi);
         auto header = chainbench::Header(chainbench::kUploadAt, chainbench::AtOffset(offset, n));
