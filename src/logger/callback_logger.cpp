@@ -6,7 +6,7 @@
 namespace hollowgate {
 
 std::size_t CallbackLogger::Write(std::string_view bytes) const {
-    callback("error", TrimUnicodeSpace(bytes));
+    callback("error", text::TrimUnicodeSpace(bytes));
     return bytes.size();
 }
 

@@ -20,7 +20,7 @@ TimeOfDay LocalTimeOfDay(std::chrono::system_clock::time_point t) {
 }
 
 std::string FormatLogLine(std::string_view level, std::string_view message, TimeOfDay time) {
-    return fmt::format("[{}] {:02}:{:02}:{:02} - {}\n", level, time.hours, time.minutes, time.seconds, ValidUtf8(message));
+    return fmt::format("[{}] {:02}:{:02}:{:02} - {}\n", level, time.hours, time.minutes, time.seconds, text::ValidUtf8(message));
 }
 
 }  // namespace hollowgate

@@ -45,7 +45,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 Result<std::uint16_t> ParsePort(std::string_view text, std::uint16_t min) {
     unsigned long value = 0;
-    if (text.empty() || !AllDigits(text)) return Fail("invalid port \"" + std::string(text) + "\": not a number");
+    if (text.empty() || !text::AllDigits(text)) return Fail("invalid port \"" + std::string(text) + "\": not a number");
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || value > 65535 || value < min) return Fail("port \"" + std::string(text) + "\" out of range");
     return static_cast<std::uint16_t>(value);

@@ -119,7 +119,7 @@ const char* knownText(std::error_code ec) {
 // texts: one line of UTF-8, lower case first unless it starts an acronym, no
 // closing period.
 std::string asShown(std::string_view raw) {
-    std::string text = OneLine(raw);
+    std::string text = text::OneLine(raw);
     while (!text.empty() && text.back() == '.') text.pop_back();
     if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) && std::islower(static_cast<unsigned char>(text[1]))) {
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -138,7 +138,7 @@ std::string systemText(std::error_code ec) {
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                         nullptr, static_cast<DWORD>(ec.value()), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                                         reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    const std::string utf8 = length > 0 ? Utf8FromWide({buffer, length}) : std::string();
+    const std::string utf8 = length > 0 ? text::Utf8FromWide({buffer, length}) : std::string();
     if (buffer != nullptr) LocalFree(buffer);
     std::string text = asShown(utf8);
     return text.empty() ? number : text;

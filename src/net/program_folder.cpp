@@ -17,7 +17,7 @@ std::string FolderOpenToOthers(std::string_view folder) {
     std::string text = "the program's folder ";
     // A folder's name may hold anything a file system takes: shown as one
     // line of UTF-8.
-    text.append(OneLine(folder));
+    text.append(text::OneLine(folder));
     text.append(
         " can be changed by other users of this computer, who could then replace what it runs: unpack the zip inside your "
         "own profile (for example in Documents) and start it from there");
@@ -139,13 +139,14 @@ std::optional<std::string> CheckProgramFolder() {
         GetNamedSecurityInfoW(longForm(folder).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
                               nullptr, nullptr, nullptr, &descriptor);
     if (status != ERROR_SUCCESS) {
-        return "cannot tell whether other users of this computer can change the program's folder " + OneLine(Utf8FromWide(shown)) +
-               ": its access list could not be read (Windows error " + std::to_string(status) + ")";
+        return "cannot tell whether other users of this computer can change the program's folder " +
+               text::OneLine(text::Utf8FromWide(shown)) + ": its access list could not be read (Windows error " + std::to_string(status) +
+               ")";
     }
     const bool open = OthersMayChange(descriptor);
     LocalFree(descriptor);
     if (!open) return std::nullopt;
-    return FolderOpenToOthers(Utf8FromWide(shown));
+    return FolderOpenToOthers(text::Utf8FromWide(shown));
 }
 #else
 std::optional<std::string> CheckProgramFolder() { return std::nullopt; }

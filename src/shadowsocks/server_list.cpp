@@ -18,7 +18,7 @@ std::vector<std::string> FilterServerLines(std::string_view listText) {
         auto line = listText.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
         // Tested before trimming and with case: an indented or capitalised
         // "ss://" does not make a server line.
-        if (line.starts_with(kPrefix)) lines.emplace_back(TrimUnicodeSpace(line));
+        if (line.starts_with(kPrefix)) lines.emplace_back(text::TrimUnicodeSpace(line));
         if (end == std::string_view::npos) break;
         from = end + 1;
     }

@@ -54,8 +54,8 @@ std::string quote(std::string_view s) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (IsControl(c)) {
-                    AppendControlEscape(out, c);
+                if (text::IsControl(c)) {
+                    text::AppendControlEscape(out, c);
                 } else {
                     out += static_cast<char>(c);
                 }
@@ -104,7 +104,7 @@ Result<std::string> percentDecode(std::string_view s, bool (*allowed)(unsigned c
 bool validOptionalPort(std::string_view colonPort) {
     if (colonPort.empty()) return true;
     if (colonPort.front() != ':') return false;
-    return AllDigits(colonPort.substr(1));
+    return text::AllDigits(colonPort.substr(1));
 }
 
 // Host and port of the authority behind the user info.
@@ -169,7 +169,7 @@ Result<ServerUrl> ParseServerUrl(std::string_view line) {
         return Fail("parse " + quote(shown) + ": " + reason);
     };
     for (unsigned char c : line) {
-        if (IsControl(c)) return invalid("invalid control character in URL");
+        if (text::IsControl(c)) return invalid("invalid control character in URL");
     }
     if (!line.starts_with(kScheme)) return invalid("not an \"ss://\" URL");
 

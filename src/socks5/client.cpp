@@ -126,7 +126,7 @@ std::string ProxyAddress(std::string_view hostText) {
     std::string_view port;
     if (auto colon = hostText.rfind(':'); colon != std::string_view::npos) {
         auto after = hostText.substr(colon + 1);
-        if (AllDigits(after)) {
+        if (text::AllDigits(after)) {
             host = hostText.substr(0, colon);
             port = after;
         }

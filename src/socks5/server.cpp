@@ -322,7 +322,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std:
     auto line = co_await session.Run();
     // Names and replies from peers are in it: no control character of theirs
     // reaches the log.
-    if (line) config->logger->error("{}", EscapeControl(*line));
+    if (line) config->logger->error("{}", text::EscapeControl(*line));
     conn->Close();
 }
 

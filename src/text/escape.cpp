@@ -1,6 +1,6 @@
 #include "text/escape.hpp"
 
-namespace hollowgate {
+namespace hollowgate::text {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::string EscapeControl(std::string_view text) {
     return out;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::text

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::text {
 
 // C0 controls and DEL as \n, \r, \t or \xHH; C1 controls (U+0080 to U+009F
 // in UTF-8) as \u0080 to \u009f.  Everything else, backslashes included,
@@ -18,4 +18,4 @@ void AppendControlEscape(std::string& out, unsigned char c);
 
 inline bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::text

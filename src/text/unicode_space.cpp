@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace hollowgate {
+namespace hollowgate::text {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     return s;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::text

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::text {
 
 // The text without white space at either end: ASCII blanks, tabs, line
 // breaks, and the Unicode space characters in UTF-8.
 std::string_view TrimUnicodeSpace(std::string_view text);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::text

@@ -7,7 +7,7 @@
 #include <windows.h>
 #endif
 
-namespace hollowgate {
+namespace hollowgate::text {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string Utf8FromWide(std::wstring_view text) {
 }
 #endif
 
-}  // namespace hollowgate
+}  // namespace hollowgate::text

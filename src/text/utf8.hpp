@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::text {
 
 // The text with every byte that does not belong to a well-formed UTF-8
 // sequence (stray continuation bytes, cut or overlong sequences, surrogates,
@@ -22,4 +22,4 @@ std::string OneLine(std::string_view text);
 std::string Utf8FromWide(std::wstring_view text);
 #endif
 
-}  // namespace hollowgate
+}  // namespace hollowgate::text

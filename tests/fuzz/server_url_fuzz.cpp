@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& line : lines) {
         FUZZ_CHECK(line.starts_with("ss://"));
         FUZZ_CHECK(line.find('\n') == std::string::npos);
-        FUZZ_CHECK(TrimUnicodeSpace(line) == line);
+        FUZZ_CHECK(text::TrimUnicodeSpace(line) == line);
         FUZZ_CHECK(text.find(line) != std::string_view::npos);
         CheckLine(line);
     }

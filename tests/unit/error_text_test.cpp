@@ -133,7 +133,7 @@ TEST(Utf8, InvalidSequencesReplaced) {
         {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
         {"\xc1\xd0\xd4", r + r + r},          // CP1251 text
     };
-    for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(text::ValidUtf8(c.in), c.out) << c.in;
 }
 
 TEST(Utf8, OneLine) {
@@ -148,7 +148,7 @@ TEST(Utf8, OneLine) {
         {"a\x1b[2Jb", "a [2Jb"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(OneLine(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(text::OneLine(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hollowgate {
+namespace hollowgate::text {
 namespace {
 
 TEST(EscapeControl, Table) {
@@ -26,4 +26,4 @@ TEST(EscapeControl, Table) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::text
