@@ -85,7 +85,7 @@ std::optional<int> parse(int argc, char** argv, Options& out) {
             out.serversText = text.str();
             haveServers = true;
         } else {
-            auto port = hollowgate::ParsePort(value, 1);
+            auto port = hollowgate::net::ParsePort(value, 1);
             if (!port) return usageError("--port: " + port.error().Text());
             out.port = *port;
         }
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
 
-    if (auto warning = hollowgate::CheckProgramFolder()) print("error", *warning);
+    if (auto warning = hollowgate::net::CheckProgramFolder()) print("error", *warning);
     hollowgate::RouteProcessLoggerTo(print);
     // Taken before the service starts, so a stop asked for at once is not lost.
     asio::io_context waiting;

@@ -33,7 +33,7 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using hollowgate::kUseTuple;
+using hollowgate::net::kUseTuple;
 using namespace std::chrono_literals;
 
 constexpr auto kWarmUp = 200ms;
@@ -60,10 +60,10 @@ asio::awaitable<void> Sleep(Clock::duration d) {
 asio::awaitable<void> BusyRelay(tcp::socket client, tcp::socket upstream, const hollowgate::shadowsocks::Method& method) {
     auto key = hollowgate::shadowsocks::BytesToKey("fairness", method.keyLength).value();
     std::vector<std::byte> salt(method.saltLength, std::byte{7});
-    hollowgate::TcpStream from(std::move(client));
-    auto to = hollowgate::shadowsocks::WrapConnection(method, key, salt, std::make_unique<hollowgate::TcpStream>(std::move(upstream)));
+    hollowgate::net::TcpStream from(std::move(client));
+    auto to = hollowgate::shadowsocks::WrapConnection(method, key, salt, std::make_unique<hollowgate::net::TcpStream>(std::move(upstream)));
     if (!to) co_return;
-    (void)co_await hollowgate::Relay(from, **to, 5s);
+    (void)co_await hollowgate::net::Relay(from, **to, 5s);
 }
 
 // The peers' thread: a sender that never runs dry, and a reader that takes
@@ -86,11 +86,11 @@ asio::awaitable<void> Drain(tcp::socket s, std::uint64_t& moved) {
 // The relay's thread: answers each 3-byte step with 2 bytes, read and
 // written as the SOCKS5 service does.
 asio::awaitable<void> HandshakeServer(tcp::socket s) {
-    hollowgate::TcpStream conn(std::move(s));
+    hollowgate::net::TcpStream conn(std::move(s));
     std::array<std::byte, 3> step{};
     const std::array<std::byte, 2> answer{std::byte{5}, std::byte{0}};
     for (;;) {
-        if (!co_await hollowgate::ReadFull(conn, step)) co_return;
+        if (!co_await hollowgate::net::ReadFull(conn, step)) co_return;
         if (!co_await conn.Write(answer)) co_return;
     }
 }

@@ -23,7 +23,7 @@
 namespace {
 
 using asio::ip::tcp;
-using hollowgate::kUseTuple;
+using hollowgate::net::kUseTuple;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kCall = bench::kCopyCall;
@@ -62,9 +62,9 @@ void Through(benchmark::State& state, Middle middle) {
 
 void RelayCopy(benchmark::State& state) {
     Through(state, [](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-        hollowgate::TcpStream client(std::move(from));
-        hollowgate::TcpStream upstream(std::move(to));
-        (void)co_await hollowgate::Relay(client, upstream, std::chrono::seconds(5));
+        hollowgate::net::TcpStream client(std::move(from));
+        hollowgate::net::TcpStream upstream(std::move(to));
+        (void)co_await hollowgate::net::Relay(client, upstream, std::chrono::seconds(5));
     });
 }
 

@@ -14,7 +14,7 @@ int main(int /*argc*/, char** /*argv*/) {
     hollowgate::SocksServerManager manager;
     hollowgate::App app(manager);
     // Said once and gone on: the user may have no other place to unpack it.
-    if (auto warning = hollowgate::CheckProgramFolder()) app.ReportAtStart(std::move(*warning));
+    if (auto warning = hollowgate::net::CheckProgramFolder()) app.ReportAtStart(std::move(*warning));
     app.Run();
     // A running service is not stopped: it ends with the process, silently.
     return 0;

@@ -10,12 +10,12 @@
 
 namespace hollowgate {
 
-Result<void> SetUpProcess() {
+net::Result<void> SetUpProcess() {
     // Before Qt loads a plugin and before OpenSSL reads anything.
-    if (!LimitLibrarySearch()) return Fail("cannot limit the library search to the program's folder");
-    if (!shadowsocks::IgnoreOpensslConfig()) return Fail("cannot set up OpenSSL");
-    if (!shadowsocks::SodiumReady()) return Fail("cannot set up libsodium");
-    RaiseDescriptorLimit();
+    if (!net::LimitLibrarySearch()) return net::Fail("cannot limit the library search to the program's folder");
+    if (!shadowsocks::IgnoreOpensslConfig()) return net::Fail("cannot set up OpenSSL");
+    if (!shadowsocks::SodiumReady()) return net::Fail("cannot set up libsodium");
+    net::RaiseDescriptorLimit();
     SeedRandom(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
     return {};

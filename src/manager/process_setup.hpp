@@ -9,6 +9,6 @@ namespace hollowgate {
 // Limits where Windows looks for DLLs, turns OpenSSL's configuration file
 // off, starts libsodium, raises the open-file limit and seeds the program's
 // random generator.  A failure says which; the program must not go on then.
-[[nodiscard]] Result<void> SetUpProcess();
+[[nodiscard]] net::Result<void> SetUpProcess();
 
 }  // namespace hollowgate

@@ -4,7 +4,7 @@
 
 namespace hollowgate {
 
-Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
+net::Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
     std::vector<std::string_view> parts;
     for (;;) {
         auto colon = text.find(':');
@@ -12,7 +12,7 @@ Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
         if (colon == std::string_view::npos) break;
         text.remove_prefix(colon + 1);
     }
-    if (parts.size() != 4) return Fail("invalid proxy");
+    if (parts.size() != 4) return net::Fail("invalid proxy");
 
     ProxyUrl url;
     url.scheme = "socks5";

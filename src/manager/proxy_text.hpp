@@ -13,6 +13,6 @@ using socks5::ProxyUrl;
 
 // Splits at every colon; anything but four parts is "invalid proxy".  Parts
 // are kept as typed: a blank after the password belongs to it.
-Result<ProxyUrl> generateProxyUrlFromString(std::string_view text);
+net::Result<ProxyUrl> generateProxyUrlFromString(std::string_view text);
 
 }  // namespace hollowgate

@@ -30,10 +30,10 @@ SocksServerManager::~SocksServerManager() {
     });
 }
 
-std::string SocksServerManager::getConnKey(const TcpStream& conn) {
+std::string SocksServerManager::getConnKey(const net::TcpStream& conn) {
     auto local = conn.LocalEndpoint();
     auto remote = conn.RemoteEndpoint();
-    return (local ? EndpointText(*local) : std::string()) + (remote ? EndpointText(*remote) : std::string());
+    return (local ? net::EndpointText(*local) : std::string()) + (remote ? net::EndpointText(*remote) : std::string());
 }
 
 std::size_t SocksServerManager::ConnectionCount() {
@@ -43,24 +43,24 @@ std::size_t SocksServerManager::ConnectionCount() {
 
 std::size_t SocksServerManager::DialCount() const { return lastListener ? lastListener->service->DialCount() : 0; }
 
-Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::listen() {
+net::Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::listen() {
     // Loopback only: the service asks for no password, so it must not be
     // reachable from the network.
     auto listener = std::make_shared<Listener>();
-    auto v4 = Listen(io_.Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    if (!v4) return Fail(v4.error());
+    auto v4 = net::Listen(io_.Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    if (!v4) return net::Fail(v4.error());
     listener->acceptors.push_back(std::move(*v4));
-    auto v6 = Listen(io_.Executor(), tcp::endpoint(asio::ip::address_v6::loopback(), port_));
+    auto v6 = net::Listen(io_.Executor(), tcp::endpoint(asio::ip::address_v6::loopback(), port_));
     if (v6) {
         listener->acceptors.push_back(std::move(*v6));
     } else if (v6.error().Code() != std::errc::address_not_available && v6.error().Code() != std::errc::address_family_not_supported) {
         // A system without IPv6 is fine; someone else on [::1]:port is not.
-        return Fail(v6.error());
+        return net::Fail(v6.error());
     }
     return listener;
 }
 
-Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback) {
+net::Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback) {
     auto ssUrls = shadowsocks::FilterServerLines(listText);
     socks5::ServerConfig config{
         .dial = MakeDialFunction(std::move(proxyURL), std::move(ssUrls), callback),
@@ -71,15 +71,15 @@ Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_v
     };
     auto server = socks5::Server::Make(std::move(config));
     if (!server) {
-        callback("error", wrap("cant start socks5 server", server.error()).Text());
-        return Fail(server.error());
+        callback("error", net::wrap("cant start socks5 server", server.error()).Text());
+        return net::Fail(server.error());
     }
     auto service = std::make_shared<const socks5::Server>(std::move(*server));
 
     auto listener = io_.Call([this] { return listen(); });
     if (!listener) {
-        callback("error", wrap("cant listen", listener.error()).Text());
-        return Fail(listener.error());
+        callback("error", net::wrap("cant listen", listener.error()).Text());
+        return net::Fail(listener.error());
     }
     lastListener = *listener;
     lastListener->service = service;
@@ -89,28 +89,28 @@ Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_v
     return {};
 }
 
-Result<void> SocksServerManager::StopServer() {
+net::Result<void> SocksServerManager::StopServer() {
     if (!lastListener) return {};
     return io_.Call([this] { return closeAll(); });
 }
 
-Result<void> SocksServerManager::closeAll() {
-    Result<void> closed;
+net::Result<void> SocksServerManager::closeAll() {
+    net::Result<void> closed;
     if (lastListener && lastListener->closed) {
-        closed = Fail("close tcp " + std::to_string(port_) + ": use of closed listener");
+        closed = net::Fail("close tcp " + std::to_string(port_) + ": use of closed listener");
     } else if (lastListener) {
         // Its accept tasks then end instead of retrying.
         lastListener->closed = true;
         for (auto& a : lastListener->acceptors) {
             std::error_code ec;
             a.close(ec);
-            if (ec && closed) closed = Fail(FromErrorCode(ec));
+            if (ec && closed) closed = net::Fail(net::FromErrorCode(ec));
         }
         // Their clients are cut below; a dial would otherwise go on until
         // its own limit, holding its sockets.
         if (lastListener->service) lastListener->service->StopDials();
     }
-    std::unordered_map<std::string, std::shared_ptr<TcpStream>> cut;
+    std::unordered_map<std::string, std::shared_ptr<net::TcpStream>> cut;
     {
         std::lock_guard lock(connectionsMutex);
         cut.swap(connections);
@@ -121,7 +121,7 @@ Result<void> SocksServerManager::closeAll() {
     return closed;
 }
 
-bool SocksServerManager::registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<TcpStream>& conn) {
+bool SocksServerManager::registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<net::TcpStream>& conn) {
     std::lock_guard lock(connectionsMutex);
     // Accepted just before the stop but not swept by it: it goes too.
     if (listener.closed) return false;
@@ -129,30 +129,30 @@ bool SocksServerManager::registerConnection(const Listener& listener, const std:
     return true;
 }
 
-asio::awaitable<Result<void>> SocksServerManager::serve(std::shared_ptr<const socks5::Server> service, std::shared_ptr<Listener> listener,
-                                                        tcp::acceptor& acceptor) {
+asio::awaitable<net::Result<void>> SocksServerManager::serve(std::shared_ptr<const socks5::Server> service,
+                                                             std::shared_ptr<Listener> listener, tcp::acceptor& acceptor) {
     auto ex = co_await asio::this_coro::executor;
     auto pause = std::chrono::milliseconds(5);
     bool reported = false;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(net::kUseTuple);
         if (ec) {
-            if (listener->closed) co_return Fail(FromErrorCode(ec));
+            if (listener->closed) co_return net::Fail(net::FromErrorCode(ec));
             // Out of descriptors or the like: say so once, back off, and keep
             // serving rather than go deaf while the user sees "started".
             if (!reported) {
-                ProcessLogger()->error("[ERR] socks: accept failed, retrying: {}", FromErrorCode(ec).Text());
+                ProcessLogger()->error("[ERR] socks: accept failed, retrying: {}", net::FromErrorCode(ec).Text());
                 reported = true;
             }
             asio::steady_timer timer(ex, pause);
-            co_await timer.async_wait(kUseTuple);
+            co_await timer.async_wait(net::kUseTuple);
             pause = std::min(pause * 2, std::chrono::milliseconds(1000));
             continue;
         }
         pause = std::chrono::milliseconds(5);
         reported = false;
-        TuneConnection(socket);
-        auto conn = std::make_shared<TcpStream>(std::move(socket));
+        net::TuneConnection(socket);
+        auto conn = std::make_shared<net::TcpStream>(std::move(socket));
         auto key = getConnKey(*conn);
         if (!registerConnection(*listener, key, conn)) {
             conn->Close();
@@ -162,8 +162,8 @@ asio::awaitable<Result<void>> SocksServerManager::serve(std::shared_ptr<const so
     }
 }
 
-asio::awaitable<void> SocksServerManager::connectionTask(std::shared_ptr<const socks5::Server> service, std::shared_ptr<TcpStream> conn,
-                                                         std::string connectionKey) {
+asio::awaitable<void> SocksServerManager::connectionTask(std::shared_ptr<const socks5::Server> service,
+                                                         std::shared_ptr<net::TcpStream> conn, std::string connectionKey) {
     co_await service->ServeConn(conn);
     std::lock_guard lock(connectionsMutex);
     // A stop may have swept it already, and a later client may have its key.

@@ -38,16 +38,18 @@ public:
     // Listens on the loopback addresses and starts accepting.  Reports its
     // own failures to `callback`.  Not to be called while another call of
     // StartServer or StopServer runs.
-    Result<void> StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback);
+    net::Result<void> StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback);
     // Closes the listener and every registered client connection, and ends
     // every dial under way (looking up or connecting to a Shadowsocks
     // server, or waiting for the remote proxy) at once.  Returns without
     // waiting for their coroutines to unwind; DialCount tells when they have.
-    Result<void> StopServer();
+    net::Result<void> StopServer();
 
-    static Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) { return ::hollowgate::generateProxyUrlFromString(text); }
+    static net::Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
+        return ::hollowgate::generateProxyUrlFromString(text);
+    }
     // Local address text followed by the remote address text.
-    static std::string getConnKey(const TcpStream& conn);
+    static std::string getConnKey(const net::TcpStream& conn);
 
     std::uint16_t Port() const { return port_; }
     std::size_t ConnectionCount();
@@ -64,26 +66,26 @@ private:
         bool closed = false;
     };
 
-    Result<std::shared_ptr<Listener>> listen();
+    net::Result<std::shared_ptr<Listener>> listen();
     // On the network thread: closes the last start's listener (a second
     // time is a failure) and cuts every registered connection.
-    Result<void> closeAll();
-    asio::awaitable<Result<void>> serve(std::shared_ptr<const socks5::Server> service, std::shared_ptr<Listener> listener,
-                                        asio::ip::tcp::acceptor& acceptor);
-    asio::awaitable<void> connectionTask(std::shared_ptr<const socks5::Server> service, std::shared_ptr<TcpStream> conn,
+    net::Result<void> closeAll();
+    asio::awaitable<net::Result<void>> serve(std::shared_ptr<const socks5::Server> service, std::shared_ptr<Listener> listener,
+                                             asio::ip::tcp::acceptor& acceptor);
+    asio::awaitable<void> connectionTask(std::shared_ptr<const socks5::Server> service, std::shared_ptr<net::TcpStream> conn,
                                          std::string connectionKey);
     // Registers an accepted client unless its listener was closed meanwhile.
-    bool registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<TcpStream>& conn);
+    bool registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<net::TcpStream>& conn);
 
     const std::uint16_t port_;
     const socks5::ServiceLimits limits_;
     // Only StartServer and StopServer use it, one call at a time.
     std::shared_ptr<Listener> lastListener;
-    std::unordered_map<std::string, std::shared_ptr<TcpStream>> connections;
+    std::unordered_map<std::string, std::shared_ptr<net::TcpStream>> connections;
     std::mutex connectionsMutex;
     // Last, so it goes first: the network thread ends, and the tasks it still
     // held release their sockets, before anything they point at is gone.
-    IoRuntime io_;
+    net::IoRuntime io_;
 };
 
 }  // namespace hollowgate

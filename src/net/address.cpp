@@ -4,7 +4,7 @@
 
 #include "text/digits.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 Result<HostPort> SplitHostPort(std::string_view text) {
     auto bad = [&](std::string_view why) { return Fail("address " + std::string(text) + ": " + std::string(why)); };
@@ -69,4 +69,4 @@ std::optional<asio::ip::address> ParseIp(std::string_view text) {
     return ip;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

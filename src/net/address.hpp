@@ -11,7 +11,7 @@
 
 #include "net/error.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 struct HostPort {
     std::string host;  // without square brackets
@@ -39,4 +39,4 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 // An IP address written as text, or nothing for a name.
 std::optional<asio::ip::address> ParseIp(std::string_view text);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 void Deadline::Start(Clock::duration limit, std::function<void()> onExpiry) {
     if (state_->started) return;
@@ -39,4 +39,4 @@ Error Deadline::FailureToReport(const Error& failure) const {
     return failure;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -11,7 +11,7 @@
 
 #include "net/stream.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 class Deadline {
 public:
@@ -61,4 +61,4 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

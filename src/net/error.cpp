@@ -13,7 +13,7 @@
 #include <windows.h>  // after Asio's winsock2.h
 #endif
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 namespace {
 
@@ -179,4 +179,4 @@ Error TimeoutError() { return Error("i/o timeout", std::make_error_code(std::err
 
 bool IsCleanEnd(const Error& e) { return e.Code() == asio::error::eof; }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 class Error {
 public:
@@ -62,4 +62,4 @@ Error TimeoutError();
 // The peer ended its stream where it was allowed to: "EOF".
 bool IsCleanEnd(const Error& e);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -3,7 +3,7 @@
 #include <array>
 #include <new>
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::size_t GulpBuffer::PooledOnThisThread() { return poolGone ? 0 : pool.count;
 
 std::ptrdiff_t GulpBuffer::HeldOnThisThread() { return held; }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

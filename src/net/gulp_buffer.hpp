@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 // One read or write of the relay at most.  A system call costs about as much
 // as the cipher's work on 16 KiB, so calls are made this large; it is room
@@ -58,4 +58,4 @@ private:
     std::byte* data_ = nullptr;
 };
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -7,9 +7,9 @@
 
 #include "asio_setup/as_tuple.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 // co_await op(..., kUseTuple) gives a tuple whose first element is the error code.
 using asio_setup::kUseTuple;
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

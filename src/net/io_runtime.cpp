@@ -1,6 +1,6 @@
 #include "net/io_runtime.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 IoRuntime::IoRuntime() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
@@ -10,4 +10,4 @@ IoRuntime::~IoRuntime() {
     thread_.join();
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

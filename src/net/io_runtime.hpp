@@ -11,7 +11,7 @@
 #include <thread>
 #include <type_traits>
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 class IoRuntime {
 public:
@@ -39,4 +39,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -4,7 +4,7 @@
 #include <windows.h>
 #endif
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 bool LimitLibrarySearch() {
 #ifdef _WIN32
@@ -16,4 +16,4 @@ bool LimitLibrarySearch() {
 #endif
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

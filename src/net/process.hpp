@@ -1,7 +1,7 @@
 // Settings of the whole process, made first thing in main.
 #pragma once
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 // Limits where Windows looks for a DLL loaded by name at run time (Qt's
 // plugins and the system DLLs they pull in) to the program's own folder and
@@ -10,4 +10,4 @@ namespace hollowgate {
 // the program must not go on.  Nothing to do elsewhere: returns true.
 [[nodiscard]] bool LimitLibrarySearch();
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -11,7 +11,7 @@
 #include <vector>
 #endif
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 std::string FolderOpenToOthers(std::string_view folder) {
     std::string text = "the program's folder ";
@@ -152,4 +152,4 @@ std::optional<std::string> CheckProgramFolder() {
 std::optional<std::string> CheckProgramFolder() { return std::nullopt; }
 #endif
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

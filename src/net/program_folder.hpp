@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 // The line the log shows when other users can change FOLDER (UTF-8).
 std::string FolderOpenToOthers(std::string_view folder);
@@ -25,4 +25,4 @@ std::optional<std::string> CheckProgramFolder();
 bool OthersMayChange(const void* securityDescriptor);
 #endif
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

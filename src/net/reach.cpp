@@ -23,7 +23,7 @@
 
 #include "net/io.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 namespace {
 
@@ -221,4 +221,4 @@ asio::awaitable<Result<asio::ip::tcp::socket>> ConnectWithin(const Endpoints& en
     co_return socket;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -16,7 +16,7 @@
 
 #include "net/error.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
@@ -49,4 +49,4 @@ asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string po
 asio::awaitable<Result<asio::ip::tcp::socket>> ConnectWithin(const Endpoints& endpoints, const std::string& address,
                                                              std::chrono::steady_clock::duration limit);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -9,7 +9,7 @@
 #include "net/deadline.hpp"
 #include "net/gulp_buffer.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 namespace {
 
@@ -112,4 +112,4 @@ asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, std::chron
     co_return co_await copies.Run();
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

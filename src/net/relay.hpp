@@ -9,7 +9,7 @@
 #include "net/error.hpp"
 #include "net/stream.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 // Copies `client` to `upstream` and `upstream` to `client` at once, and
 // returns when both copies are over.  A clean end of one source half-closes
@@ -21,4 +21,4 @@ namespace hollowgate {
 // keeps both streams alive until it returns.
 asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, std::chrono::steady_clock::duration idleAfterEnd);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

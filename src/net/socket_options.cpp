@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 namespace {
 constexpr int kKeepAliveSeconds = 15;
@@ -69,4 +69,4 @@ void RaiseDescriptorLimit() {
 #endif
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

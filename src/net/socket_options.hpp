@@ -5,7 +5,7 @@
 
 #include "net/error.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 // Nagle off; keep-alive with 15 s idle before the first probe and 15 s
 // between probes.
@@ -20,4 +20,4 @@ Result<asio::ip::tcp::acceptor> Listen(const asio::any_io_executor& ex, const as
 // has no such limit for sockets: nothing to do there.
 void RaiseDescriptorLimit();
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

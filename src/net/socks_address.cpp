@@ -4,7 +4,7 @@
 
 #include "net/address.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 namespace {
 
@@ -63,4 +63,4 @@ AddressFormParse ParseAddressForm(std::span<const std::byte> in) {
     return p;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 inline constexpr std::uint8_t kAddressIpv4 = 1;
 inline constexpr std::uint8_t kAddressName = 3;
@@ -38,4 +38,4 @@ struct AddressFormParse {
 };
 AddressFormParse ParseAddressForm(std::span<const std::byte> in);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

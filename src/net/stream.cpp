@@ -1,6 +1,6 @@
 #include "net/stream.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 // What a stream offers when it has nothing better: no readiness to wait
 // for, and the scattered and gathered forms one piece at a time.
@@ -22,4 +22,4 @@ asio::awaitable<Result<void>> Stream::WriteAll(Pieces pieces) {
     co_return Result<void>{};
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

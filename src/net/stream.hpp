@@ -10,7 +10,7 @@
 
 #include "net/error.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 // Pieces of memory for one gathered write, and slots for one scatter read.
 using Pieces = std::span<const asio::const_buffer>;
@@ -96,4 +96,4 @@ asio::awaitable<Result<void>> ReadFull(Source& s, std::span<std::byte> buf) {
     co_return Result<void>{};
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

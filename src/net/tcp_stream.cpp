@@ -16,7 +16,7 @@
 #include "net/gulp_buffer.hpp"
 #include "net/io.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 namespace {
 
@@ -212,4 +212,4 @@ Result<asio::ip::tcp::endpoint> TcpStream::RemoteEndpoint() const {
     return ep;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

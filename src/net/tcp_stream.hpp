@@ -5,7 +5,7 @@
 
 #include "net/stream.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 
 class TcpStream final : public Stream {
 public:
@@ -33,4 +33,4 @@ private:
     asio::ip::tcp::socket socket_;
 };
 
-}  // namespace hollowgate
+}  // namespace hollowgate::net

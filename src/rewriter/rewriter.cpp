@@ -11,12 +11,14 @@ std::string HostText(const socks5::SocksAddress& address) {
     if (!address.name.empty()) return address.name;
     // No address (or none of a known length): the host part stays empty.
     auto ip = socks5::IpOf(address);
-    return ip ? IpText(*ip) : std::string();
+    return ip ? net::IpText(*ip) : std::string();
 }
 
 }  // namespace
 
-std::string DestinationText(const socks5::SocksAddress& address) { return JoinHostPort(HostText(address), std::to_string(address.port)); }
+std::string DestinationText(const socks5::SocksAddress& address) {
+    return net::JoinHostPort(HostText(address), std::to_string(address.port));
+}
 
 std::pair<socks5::RequestContext, socks5::SocksAddress> Rewriter::Rewrite(const socks5::RequestContext& ctx,
                                                                           const socks5::SocksRequest& request) const {

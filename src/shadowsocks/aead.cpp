@@ -35,12 +35,12 @@ AeadCipher::~AeadCipher() { sodium_memzero(sodiumKey_.data(), sodiumKey_.size())
 AeadCipher::AeadCipher(AeadCipher&&) noexcept = default;
 AeadCipher& AeadCipher::operator=(AeadCipher&&) noexcept = default;
 
-Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt) {
-    if (method.construction != Construction::Aead) return Fail("not an AEAD method: " + std::string(method.name));
+net::Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt) {
+    if (method.construction != Construction::Aead) return net::Fail("not an AEAD method: " + std::string(method.name));
     auto cipher = FetchCipher(method);
-    if (!cipher) return Fail(cipher.error());
+    if (!cipher) return net::Fail(cipher.error());
     std::array<std::byte, kMaxSalt> subkey{};
-    if (!DeriveSubkey(masterKey, salt, std::span(subkey).first(method.keyLength))) return Fail("subkey derivation failed");
+    if (!DeriveSubkey(masterKey, salt, std::span(subkey).first(method.keyLength))) return net::Fail("subkey derivation failed");
     AeadCipher c;
     c.ctx_.reset(EVP_CIPHER_CTX_new());
     // Both directions key the context the same way; whether it seals or opens
@@ -52,7 +52,7 @@ Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const std::b
     }
     if (c.short_ != SodiumAead::None) std::memcpy(c.sodiumKey_.data(), subkey.data(), c.sodiumKey_.size());
     OPENSSL_cleanse(subkey.data(), subkey.size());
-    if (!ok) return Fail("cipher setup failed");
+    if (!ok) return net::Fail("cipher setup failed");
     return c;
 }
 
@@ -122,9 +122,9 @@ bool AeadCipher::Open(std::span<std::byte> sealed) {
     return ok;
 }
 
-Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt) {
+net::Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt) {
     auto cipher = AeadCipher::Make(method, masterKey, salt);
-    if (!cipher) return Fail(cipher.error());
+    if (!cipher) return net::Fail(cipher.error());
     AeadWriter w;
     w.cipher_ = std::move(*cipher);
     w.saltLength_ = salt.size();
@@ -132,31 +132,31 @@ Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const std::b
     return w;
 }
 
-Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
-    if (n > kChunksPerGulp * kMaxPayload) return Fail("cipher: no room for the chunk");
+net::Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
+    if (n > kChunksPerGulp * kMaxPayload) return net::Fail("cipher: no room for the chunk");
     std::byte* out = buffer();
     std::size_t sealed = 0;
     for (std::size_t i = 0; n > 0; ++i) {
         // Sealing in place puts chunk i where its slot's room begins, which
         // holds while every chunk before it was full.
-        if (sealed != i * kMaxChunk) return Fail("cipher: slots sealed out of place");
+        if (sealed != i * kMaxChunk) return net::Fail("cipher: slots sealed out of place");
         const std::size_t piece = std::min(n, kMaxPayload);
         auto chunk = SealChunkTo({out + i * kMaxChunk + kLengthBlock, piece}, {out + sealed, piece + kChunkOverhead});
-        if (!chunk) return Fail(chunk.error());
+        if (!chunk) return net::Fail(chunk.error());
         sealed += *chunk;
         n -= piece;
     }
     return std::span<const std::byte>(out, sealed);
 }
 
-Result<std::size_t> AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::span<std::byte> out) {
+net::Result<std::size_t> AeadWriter::SealChunkTo(std::span<const std::byte> payload, std::span<std::byte> out) {
     const std::size_t size = payload.size() + kChunkOverhead;
-    if (payload.empty() || payload.size() > kMaxPayload || out.size() < size) return Fail("cipher: no room for the chunk");
+    if (payload.empty() || payload.size() > kMaxPayload || out.size() < size) return net::Fail("cipher: no room for the chunk");
     const std::byte length[2] = {static_cast<std::byte>(payload.size() >> 8), static_cast<std::byte>(payload.size() & 0xFF)};
     if (!cipher_.Seal(length, out.first(kLengthBlock)) || !cipher_.Seal(payload, out.subspan(kLengthBlock, payload.size() + kTagSize))) {
         // The nonces are spent and the peer would count on them: this
         // direction can't go on.
-        return Fail("cipher: sealing failed");
+        return net::Fail("cipher: sealing failed");
     }
     return size;
 }
@@ -209,7 +209,7 @@ AeadReader::Status AeadReader::Advance() {
     }
     if (payloadBegin_ != payloadEnd_) return Status::Ready;
     stage_ = Stage::Failed;
-    error_ = Error("cipher: message authentication failed");
+    error_ = net::Error("cipher: message authentication failed");
     return Status::Failed;
 }
 
@@ -224,7 +224,7 @@ std::span<std::byte> AeadReader::ReceiveSpace() {
         end_ = have;
         payloadBegin_ = payloadEnd_ = 0;
     }
-    return {data + end_, kGulpSize - end_};
+    return {data + end_, net::kGulpSize - end_};
 }
 
 void AeadReader::ReleaseIfDrained() {

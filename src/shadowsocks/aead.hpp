@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxChunk = kLengthBlock + kMaxPayload + kTagSize; 
 inline constexpr std::size_t kChunkOverhead = kLengthBlock + kTagSize;
 inline constexpr std::size_t kMaxSalt = 32;
 // Whole chunks that one gulp buffer holds.
-inline constexpr std::size_t kChunksPerGulp = kGulpSize / kMaxChunk;
+inline constexpr std::size_t kChunksPerGulp = net::kGulpSize / kMaxChunk;
 static_assert(kChunksPerGulp >= 16);
 
 // One direction's cipher: the subkey in a context that lives as long as the
@@ -39,7 +39,7 @@ public:
     AeadCipher& operator=(AeadCipher&&) noexcept;
 
     // Derives the subkey from the master key and this direction's salt.
-    static Result<AeadCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
+    static net::Result<AeadCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
 
     // Encrypts `in` into the start of `out` (may be the same memory) and
     // puts the tag right after it: `out` is in.size() + kTagSize bytes.
@@ -73,25 +73,25 @@ private:
 class AeadWriter {
 public:
     // `salt` is drawn by the caller (random in use, fixed in tests).
-    static Result<AeadWriter> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
+    static net::Result<AeadWriter> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt);
 
     std::span<const std::byte> Salt() const { return {salt_.data(), saltLength_}; }
     // Seals 1 to kMaxPayload bytes; the span stays valid until the next call.
-    Result<std::span<const std::byte>> SealChunk(std::span<const std::byte> payload) {
+    net::Result<std::span<const std::byte>> SealChunk(std::span<const std::byte> payload) {
         auto n = SealChunkTo(payload, {buffer(), kMaxChunk});
-        if (!n) return Fail(n.error());
+        if (!n) return net::Fail(n.error());
         return std::span<const std::byte>(buffer(), *n);
     }
     // The same into the caller's memory, which has room for the payload and
     // kChunkOverhead bytes.
-    Result<std::size_t> SealChunkTo(std::span<const std::byte> payload, std::span<std::byte> out);
+    net::Result<std::size_t> SealChunkTo(std::span<const std::byte> payload, std::span<std::byte> out);
     // Payload room of the i-th of kChunksPerGulp chunks, laid out so that
     // chunks sealed in them follow each other with no gap when all but the
     // last are full (as a scatter read leaves them).
     std::span<std::byte> Slot(std::size_t i) { return {buffer() + i * kMaxChunk + kLengthBlock, kMaxPayload}; }
     // Seals the first n bytes of the slots, at most kMaxPayload per chunk;
     // the chunks, one after the other, stay valid until the next call.
-    Result<std::span<const std::byte>> SealSlots(std::size_t n);
+    net::Result<std::span<const std::byte>> SealSlots(std::size_t n);
 
     // Gives back what only passing bytes need (the buffer, to the pool, and
     // the cipher's key schedule); the next call takes them up again.
@@ -106,7 +106,7 @@ private:
     std::array<std::byte, kMaxSalt> salt_{};
     std::size_t saltLength_ = 0;
     // Taken at a write and given back after it: an idle tunnel holds none.
-    GulpBuffer buffer_;
+    net::GulpBuffer buffer_;
 };
 
 // Reading side: raw bytes are received into its buffer, and chunks are opened
@@ -137,7 +137,7 @@ public:
     // Inside a chunk (raw bytes not yet opened, or a length opened and its
     // payload still due): tells a clean end from a cut one.
     bool HasPartial() const { return end_ > begin_ || stage_ == Stage::Payload; }
-    const Error& LastError() const { return error_; }
+    const net::Error& LastError() const { return error_; }
 
 private:
     // What the next raw bytes are: the salt, a sealed length, a sealed
@@ -148,8 +148,8 @@ private:
     std::array<std::byte, kMaxSalt> masterKey_{};
     AeadCipher cipher_;
     Stage stage_ = Stage::Salt;
-    Error error_;
-    GulpBuffer buffer_;
+    net::Error error_;
+    net::GulpBuffer buffer_;
     std::size_t begin_ = 0, end_ = 0;                // raw bytes not yet opened
     std::size_t payloadBegin_ = 0, payloadEnd_ = 0;  // opened, not yet handed out
     std::size_t pendingLength_ = 0;                  // payload length once its header is open

@@ -43,19 +43,20 @@ public:
         return ciphers;
     }
 
-    Result<const EVP_CIPHER*> Find(const Method& method) {
+    net::Result<const EVP_CIPHER*> Find(const Method& method) {
         const auto methods = AllMethods();
         if (method.evpName == nullptr || &method < methods.data() || &method >= methods.data() + methods.size()) {
-            return Fail("no OpenSSL cipher for method " + std::string(method.name));
+            return net::Fail("no OpenSSL cipher for method " + std::string(method.name));
         }
         auto& slot = ciphers_[static_cast<std::size_t>(&method - methods.data())];
         if (EVP_CIPHER* cached = slot.load(std::memory_order_acquire)) return cached;
         if (method.legacy && legacy_ == nullptr) {
-            return Fail("method " + std::string(method.name) + " needs OpenSSL's legacy provider, which can't be loaded: " + legacyError_);
+            return net::Fail("method " + std::string(method.name) +
+                             " needs OpenSSL's legacy provider, which can't be loaded: " + legacyError_);
         }
         EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, method.evpName, nullptr);
         if (fetched == nullptr)
-            return Fail("method " + std::string(method.name) + ": OpenSSL has no " + method.evpName + ": " + TakeOpensslError());
+            return net::Fail("method " + std::string(method.name) + ": OpenSSL has no " + method.evpName + ": " + TakeOpensslError());
         // Another thread may have fetched it meanwhile: keep one.
         EVP_CIPHER* expected = nullptr;
         if (!slot.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
@@ -87,7 +88,7 @@ private:
 
 }  // namespace
 
-Result<const EVP_CIPHER*> FetchCipher(const Method& method) { return EvpCiphers::Get().Find(method); }
+net::Result<const EVP_CIPHER*> FetchCipher(const Method& method) { return EvpCiphers::Get().Find(method); }
 
 std::string TakeOpensslError() {
     std::string reason, detail;

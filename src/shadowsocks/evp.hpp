@@ -35,7 +35,7 @@ inline const unsigned char* Uc(const std::byte* p) { return reinterpret_cast<con
 // `method` must be a row of the method table (AllMethods()) with an
 // evpName.  Fails with a text a user can act on when OpenSSL can't serve it,
 // such as the legacy provider missing; never null otherwise.
-Result<const EVP_CIPHER*> FetchCipher(const Method& method);
+net::Result<const EVP_CIPHER*> FetchCipher(const Method& method);
 
 // Returns the most telling line of OpenSSL's error queue about the last
 // failure (the loader's own text where there is one), and empties the queue.

@@ -14,7 +14,7 @@
 
 namespace hollowgate::shadowsocks {
 
-Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t length) {
+net::Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t length) {
     std::vector<std::byte> key(length);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digestLen = 0;
@@ -34,7 +34,7 @@ Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t
     OPENSSL_cleanse(digest.data(), digest.size());
     if (!ok) {
         OPENSSL_cleanse(key.data(), key.size());
-        return Fail("key derivation: MD5 is not available");
+        return net::Fail("key derivation: MD5 is not available");
     }
     return key;
 }

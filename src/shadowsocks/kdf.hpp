@@ -13,7 +13,7 @@ namespace hollowgate::shadowsocks {
 // MD5 bytes-to-key without salt, one iteration: D1 = MD5(pw),
 // Di = MD5(D(i-1) || pw); the key is the first `length` bytes of D1 D2 ...
 // Fails where MD5 can't be had (a FIPS-only provider setup).
-Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t length);
+net::Result<std::vector<std::byte>> BytesToKey(std::string_view password, std::size_t length);
 
 // HKDF-SHA1 (RFC 5869) with info "ss-subkey"; `out` receives the subkey.
 bool DeriveSubkey(std::span<const std::byte> masterKey, std::span<const std::byte> salt, std::span<std::byte> out);

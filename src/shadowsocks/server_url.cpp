@@ -80,7 +80,7 @@ std::optional<std::pair<std::size_t, std::size_t>> maskSpan(std::string_view lin
 // Percent-decodes text. With a character test, each character outside a
 // "%XX" is checked as well, in order, so the first fault of the text is the
 // one reported.
-Result<std::string> percentDecode(std::string_view s, bool (*allowed)(unsigned char)) {
+net::Result<std::string> percentDecode(std::string_view s, bool (*allowed)(unsigned char)) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -88,11 +88,11 @@ Result<std::string> percentDecode(std::string_view s, bool (*allowed)(unsigned c
         if (c == '%') {
             int hi = i + 1 < s.size() ? hexValue(static_cast<unsigned char>(s[i + 1])) : -1;
             int lo = i + 2 < s.size() ? hexValue(static_cast<unsigned char>(s[i + 2])) : -1;
-            if (hi < 0 || lo < 0) return Fail("invalid URL escape " + quote(s.substr(i, 3)));
+            if (hi < 0 || lo < 0) return net::Fail("invalid URL escape " + quote(s.substr(i, 3)));
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else if (allowed && !allowed(c)) {
-            return Fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
+            return net::Fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
         } else {
             out += static_cast<char>(c);
         }
@@ -108,13 +108,13 @@ bool validOptionalPort(std::string_view colonPort) {
 }
 
 // Host and port of the authority behind the user info.
-Result<HostPort> parseHost(std::string_view text) {
+net::Result<net::HostPort> parseHost(std::string_view text) {
     std::string_view host = text;
     std::string_view colonPort;
     bool literal = text.starts_with('[');
     if (literal) {
         auto close = text.rfind(']');
-        if (close == kNoPos) return Fail("missing ']' in host");
+        if (close == kNoPos) return net::Fail("missing ']' in host");
         host = text.substr(1, close - 1);
         colonPort = text.substr(close + 1);
     } else if (auto colon = text.rfind(':'); colon != kNoPos) {
@@ -122,13 +122,13 @@ Result<HostPort> parseHost(std::string_view text) {
         colonPort = text.substr(colon);
     }
     // The range too: the system would take a larger port modulo 65536.
-    if (!validOptionalPort(colonPort) || (colonPort.size() > 1 && !ParsePort(colonPort.substr(1)))) {
-        return Fail("invalid port " + quote(colonPort) + " after host");
+    if (!validOptionalPort(colonPort) || (colonPort.size() > 1 && !net::ParsePort(colonPort.substr(1)))) {
+        return net::Fail("invalid port " + quote(colonPort) + " after host");
     }
     auto decoded = percentDecode(host, literal ? allowedInLiteral : allowedInName);
-    if (!decoded) return Fail(decoded.error());
+    if (!decoded) return net::Fail(decoded.error());
     std::string_view port = colonPort.empty() ? colonPort : colonPort.substr(1);
-    return HostPort{std::move(*decoded), std::string(port.empty() ? kServerPortWhenOmitted : port)};
+    return net::HostPort{std::move(*decoded), std::string(port.empty() ? kServerPortWhenOmitted : port)};
 }
 
 // Strict padded base64 of the standard alphabet; anything else is refused
@@ -162,11 +162,11 @@ std::string MaskServerLine(std::string_view line) {
     return out;
 }
 
-Result<ServerUrl> ParseServerUrl(std::string_view line) {
+net::Result<ServerUrl> ParseServerUrl(std::string_view line) {
     auto invalid = [line](const std::string& reason) {
         auto shown = MaskServerLine(line);
         if (auto hash = shown.find('#'); hash != std::string::npos) shown.resize(hash);
-        return Fail("parse " + quote(shown) + ": " + reason);
+        return net::Fail("parse " + quote(shown) + ": " + reason);
     };
     for (unsigned char c : line) {
         if (text::IsControl(c)) return invalid("invalid control character in URL");
@@ -190,7 +190,7 @@ Result<ServerUrl> ParseServerUrl(std::string_view line) {
     ServerUrl url;
     url.host = std::move(host->host);
     url.port = std::move(host->port);
-    url.address = JoinHostPort(url.host, url.port);
+    url.address = net::JoinHostPort(url.host, url.port);
     if (at == kNoPos) return url;
 
     auto rawUserInfo = authority.substr(0, at);
@@ -208,7 +208,7 @@ Result<ServerUrl> ParseServerUrl(std::string_view line) {
     } else if (auto plain = decodeBase64(*userInfo)) {
         splitMethod(*plain, url);
     } else {
-        return Fail("can't support " + quote(kMask));
+        return net::Fail("can't support " + quote(kMask));
     }
     return url;
 }

@@ -21,7 +21,7 @@ struct ServerUrl {
 // The user info is "method:password", a method name of the table alone, or
 // padded standard base64 of "method:password". No failure text shows the
 // password: quoted lines and user infos come masked.
-Result<ServerUrl> ParseServerUrl(std::string_view line);
+net::Result<ServerUrl> ParseServerUrl(std::string_view line);
 
 // The line with its user info masked, for texts that quote it: everything
 // between "ss://" and the authority's last "@" becomes "***". When a stray

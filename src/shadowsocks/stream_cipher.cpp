@@ -45,16 +45,16 @@ void StreamCipher::wipe() {
     OPENSSL_cleanse(block_.data(), block_.size());
 }
 
-Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> iv,
-                                        Direction direction) {
-    if (method.construction != Construction::Stream) return Fail("not a stream method: " + std::string(method.name));
+net::Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> iv,
+                                             Direction direction) {
+    if (method.construction != Construction::Stream) return net::Fail("not a stream method: " + std::string(method.name));
     if (iv.size() != method.saltLength || masterKey.size() != method.keyLength) {
-        return Fail("method " + std::string(method.name) + ": wrong key or IV length");
+        return net::Fail("method " + std::string(method.name) + ": wrong key or IV length");
     }
     StreamCipher c;
 
     if (SodiumXor x = method.sodium) {
-        if (!SodiumReady()) return Fail("libsodium can't be initialised");
+        if (!SodiumReady()) return net::Fail("libsodium can't be initialised");
         c.sodiumXor_ = x;
         std::memcpy(c.key_.data(), masterKey.data(), masterKey.size());
         std::memcpy(c.nonce_.data(), iv.data(), iv.size());
@@ -62,7 +62,7 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
     }
 
     auto cipher = FetchCipher(method);
-    if (!cipher) return Fail(cipher.error());
+    if (!cipher) return net::Fail(cipher.error());
 
     std::array<unsigned char, EVP_MAX_KEY_LENGTH> key{};
     std::array<unsigned char, EVP_MAX_IV_LENGTH> evpIv{};
@@ -76,7 +76,7 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
             std::memcpy(material.data() + masterKey.size(), iv.data(), iv.size());
             unsigned int digestLength = 0;
             if (EVP_Digest(material.data(), masterKey.size() + iv.size(), key.data(), &digestLength, EVP_md5(), nullptr) != 1) {
-                return Fail("method " + std::string(method.name) + ": MD5 failed");
+                return net::Fail("method " + std::string(method.name) + ": MD5 failed");
             }
             keyLength = digestLength;
             OPENSSL_cleanse(material.data(), material.size());
@@ -89,14 +89,14 @@ Result<StreamCipher> StreamCipher::Make(const Method& method, std::span<const st
         case KeySetup::AsIs: std::memcpy(evpIv.data(), iv.data(), iv.size()); break;
     }
     if (static_cast<std::size_t>(EVP_CIPHER_get_key_length(*cipher)) != keyLength) {
-        return Fail("method " + std::string(method.name) + ": OpenSSL's cipher takes another key length");
+        return net::Fail("method " + std::string(method.name) + ": OpenSSL's cipher takes another key length");
     }
 
     c.ctx_.reset(EVP_CIPHER_CTX_new());
     const int enc = direction == Direction::Encrypt ? 1 : 0;
     const bool ok = c.ctx_ != nullptr && EVP_CipherInit_ex2(c.ctx_.get(), *cipher, key.data(), evpIv.data(), enc, nullptr) == 1;
     OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) return Fail("method " + std::string(method.name) + ": cipher setup failed: " + TakeOpensslError());
+    if (!ok) return net::Fail("method " + std::string(method.name) + ": cipher setup failed: " + TakeOpensslError());
     return c;
 }
 

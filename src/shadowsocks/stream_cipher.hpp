@@ -33,8 +33,8 @@ public:
     // Fails when `method` is no stream method, the IV has the wrong length,
     // or the crypto library can't provide the cipher (OpenSSL's legacy
     // provider missing for Blowfish, CAST5, DES and RC4).
-    static Result<StreamCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> iv,
-                                     Direction direction);
+    static net::Result<StreamCipher> Make(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> iv,
+                                          Direction direction);
 
     // Runs `in` through the cipher into the start of `out`, which may begin
     // at in.data() itself.  Allocates nothing.  False when `out` is shorter

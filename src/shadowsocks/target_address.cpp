@@ -5,16 +5,16 @@
 
 namespace hollowgate::shadowsocks {
 
-Result<TargetAddress> TargetAddress::Parse(std::string_view target) {
-    auto hp = SplitHostPort(target);
-    if (!hp) return Fail(hp.error());
-    auto ip = hp->host.empty() ? std::optional(asio::ip::address(asio::ip::address_v4::any())) : ParseIp(hp->host);
-    if (!ip && hp->host.size() > kMaxNameSize) return Fail("unrecognized address type");
-    auto port = ParsePort(hp->port);
-    if (!port) return Fail(port.error());
+net::Result<TargetAddress> TargetAddress::Parse(std::string_view target) {
+    auto hp = net::SplitHostPort(target);
+    if (!hp) return net::Fail(hp.error());
+    auto ip = hp->host.empty() ? std::optional(asio::ip::address(asio::ip::address_v4::any())) : net::ParseIp(hp->host);
+    if (!ip && hp->host.size() > net::kMaxNameSize) return net::Fail("unrecognized address type");
+    auto port = net::ParsePort(hp->port);
+    if (!port) return net::Fail(port.error());
 
     TargetAddress t;
-    const std::size_t size = ip ? EncodeAddressForm(*ip, *port, t.bytes_) : EncodeAddressForm(hp->host, *port, t.bytes_);
+    const std::size_t size = ip ? net::EncodeAddressForm(*ip, *port, t.bytes_) : net::EncodeAddressForm(hp->host, *port, t.bytes_);
     // The pieces separate writes would make: type (with a name's length),
     // address, port; an empty host sends type and 0.0.0.0 together.
     // Why pieces at all: the clients Shadowsocks servers usually meet write
@@ -26,7 +26,7 @@ Result<TargetAddress> TargetAddress::Parse(std::string_view target) {
     // (Tunnel::WriteHead), so a server that parses the address from its
     // first read sees it whole.
     auto cut = [&](std::size_t at) { t.begin_[++t.count_] = at; };
-    if (!hp->host.empty()) cut(ParseAddressForm(std::span(t.bytes_).first(size)).addressAt);
+    if (!hp->host.empty()) cut(net::ParseAddressForm(std::span(t.bytes_).first(size)).addressAt);
     cut(size - 2);
     cut(size);
     return t;

@@ -28,7 +28,7 @@ struct DialLimits {
 // Made from one server line for one request; holds no connection.
 class TunnelDialer {
 public:
-    static Result<TunnelDialer> Make(std::string_view serverLine, DialLimits limits = {});
+    static net::Result<TunnelDialer> Make(std::string_view serverLine, DialLimits limits = {});
     ~TunnelDialer();
     // It holds the master key: moved, never copied.
     TunnelDialer(TunnelDialer&&) = default;
@@ -38,7 +38,7 @@ public:
 
     // Connects to the server and sends the target address; returns once the
     // address has been handed to the connection.  `network` is tcp, tcp4 or tcp6.
-    asio::awaitable<Result<std::unique_ptr<Stream>>> Open(std::string network, std::string target) const;
+    asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> Open(std::string network, std::string target) const;
 
     const Method& GetMethod() const { return *method_; }
 
@@ -62,29 +62,29 @@ class TargetAddress;
 // way.  CloseWrite therefore fails (Stream's default) and the relay, after
 // the client's end, waits for the server's bytes within its idle limit.
 // "dummy" has no cipher and passes the half-close on.
-class Tunnel : public Stream {
+class Tunnel : public net::Stream {
 public:
-    explicit Tunnel(std::unique_ptr<Stream> conn) : conn_(std::move(conn)) {}
+    explicit Tunnel(std::unique_ptr<net::Stream> conn) : conn_(std::move(conn)) {}
 
     // Sends the salt or IV and the target address, each address piece
     // encoded as a write of its own would be, but all in one write to the
     // server: servers that parse the address from the first bytes they
     // receive then see it whole.
-    virtual asio::awaitable<Result<void>> WriteHead(const TargetAddress& address) = 0;
+    virtual asio::awaitable<net::Result<void>> WriteHead(const TargetAddress& address) = 0;
 
     // Closing and the addresses are the server connection's.
     void Close() override { conn_->Close(); }
     void Abort() override { conn_->Abort(); }
-    Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }
-    Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
+    net::Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }
+    net::Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return conn_->RemoteEndpoint(); }
 
 protected:
-    std::unique_ptr<Stream> conn_;
+    std::unique_ptr<net::Stream> conn_;
 };
 
 // Wraps a connected socket by the method's construction.  `salt` is this
 // side's salt or IV (drawn at random by the dialer; fixed in tests).
-Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<const std::byte> masterKey, std::span<const std::byte> salt,
-                                               std::unique_ptr<Stream> conn);
+net::Result<std::unique_ptr<Tunnel>> WrapConnection(const Method& method, std::span<const std::byte> masterKey,
+                                                    std::span<const std::byte> salt, std::unique_ptr<net::Stream> conn);
 
 }  // namespace hollowgate::shadowsocks

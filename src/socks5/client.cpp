@@ -27,43 +27,43 @@ void Put(std::vector<std::byte>& out, std::string_view text) {
 // their standard form, names as typed; nothing when the text has no host
 // and port from 1 to 65535.
 std::optional<std::string> PathSide(std::string_view text) {
-    auto hp = SplitHostPort(text);
+    auto hp = net::SplitHostPort(text);
     if (!hp) return std::nullopt;
-    auto port = ParsePort(hp->port, 1);
+    auto port = net::ParsePort(hp->port, 1);
     if (!port) return std::nullopt;
-    auto ip = ParseIp(hp->host);
-    return JoinHostPort(ip ? IpText(*ip) : hp->host, std::to_string(*port));
+    auto ip = net::ParseIp(hp->host);
+    return net::JoinHostPort(ip ? net::IpText(*ip) : hp->host, std::to_string(*port));
 }
 
-Error ConnectError(std::string_view network, std::string_view proxyAddress, std::string_view destination, const Error& cause) {
+net::Error ConnectError(std::string_view network, std::string_view proxyAddress, std::string_view destination, const net::Error& cause) {
     std::string text = "socks connect ";
     text.append(network);
     auto proxy = PathSide(proxyAddress);
     auto dest = PathSide(destination);
     if (proxy && dest) text.append(" ").append(*proxy).append("->").append(*dest);
     text.append(": ").append(cause.Text());
-    return Error(std::move(text), cause.Code());
+    return net::Error(std::move(text), cause.Code());
 }
 
 // The CONNECT request for destination, checked before anything is sent.
-Result<std::vector<std::byte>> ConnectRequest(std::string_view destination) {
-    auto hp = SplitHostPort(destination);
-    if (!hp) return Fail(hp.error());
-    auto port = ParsePort(hp->port, 1);
-    if (!port) return Fail("port number out of range " + hp->port);
+net::Result<std::vector<std::byte>> ConnectRequest(std::string_view destination) {
+    auto hp = net::SplitHostPort(destination);
+    if (!hp) return net::Fail(hp.error());
+    auto port = net::ParsePort(hp->port, 1);
+    if (!port) return net::Fail("port number out of range " + hp->port);
 
     std::vector<std::byte> req(kMaxRequestSize);
     req[0] = std::byte{kSocksVersion};
     req[1] = std::byte{kCommandConnect};
     req[2] = std::byte{0};
     std::size_t size = 3;
-    if (auto ip = ParseIp(hp->host)) {
-        size += EncodeAddressForm(*ip, *port, std::span(req).subspan(3));
+    if (auto ip = net::ParseIp(hp->host)) {
+        size += net::EncodeAddressForm(*ip, *port, std::span(req).subspan(3));
     } else {
-        if (hp->host.size() > kMaxNameSize) {
-            return Fail("destination name of " + std::to_string(hp->host.size()) + " bytes is longer than 255");
+        if (hp->host.size() > net::kMaxNameSize) {
+            return net::Fail("destination name of " + std::to_string(hp->host.size()) + " bytes is longer than 255");
         }
-        size += EncodeAddressForm(hp->host, *port, std::span(req).subspan(3));
+        size += net::EncodeAddressForm(hp->host, *port, std::span(req).subspan(3));
     }
     req.resize(size);
     return req;
@@ -71,24 +71,24 @@ Result<std::vector<std::byte>> ConnectRequest(std::string_view destination) {
 
 // Greeting, optional sub-negotiation, request and reply; the stream is left
 // just after the reply's bound address.
-asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const std::string& password,
-                                       const std::vector<std::byte>& request) {
+asio::awaitable<net::Result<void>> Exchange(net::Stream& s, const std::string& user, const std::string& password,
+                                            const std::vector<std::byte>& request) {
     std::vector<std::byte> msg;
     Put(msg, kSocksVersion);
     Put(msg, 2);
     Put(msg, kMethodNoAuth);
     Put(msg, kMethodUserPass);
-    if (auto w = co_await s.Write(msg); !w) co_return Fail(w.error());
+    if (auto w = co_await s.Write(msg); !w) co_return net::Fail(w.error());
 
     std::array<std::byte, 2> choice{};
-    if (auto r = co_await ReadFull(s, choice); !r) co_return Fail(r.error());
-    if (choice[0] != std::byte{kSocksVersion}) co_return Fail("unexpected protocol version " + ByteText(choice[0]));
+    if (auto r = co_await net::ReadFull(s, choice); !r) co_return net::Fail(r.error());
+    if (choice[0] != std::byte{kSocksVersion}) co_return net::Fail("unexpected protocol version " + ByteText(choice[0]));
     switch (std::to_integer<std::uint8_t>(choice[1])) {
         case kMethodNoAuth: break;
-        case kMethodNoAcceptable: co_return Fail("no acceptable authentication methods");
+        case kMethodNoAcceptable: co_return net::Fail("no acceptable authentication methods");
         case kMethodUserPass: {
             if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) {
-                co_return Fail("invalid username/password");
+                co_return net::Fail("invalid username/password");
             }
             msg.clear();
             Put(msg, kAuthVersion);
@@ -96,25 +96,25 @@ asio::awaitable<Result<void>> Exchange(Stream& s, const std::string& user, const
             Put(msg, user);
             Put(msg, static_cast<std::uint8_t>(password.size()));
             Put(msg, password);
-            if (auto w = co_await s.Write(msg); !w) co_return Fail(w.error());
+            if (auto w = co_await s.Write(msg); !w) co_return net::Fail(w.error());
             std::array<std::byte, 2> status{};
-            if (auto r = co_await ReadFull(s, status); !r) co_return Fail(r.error());
-            if (status[0] != std::byte{kAuthVersion}) co_return Fail("invalid username/password version");
-            if (status[1] != std::byte{0}) co_return Fail("username/password authentication failed");
+            if (auto r = co_await net::ReadFull(s, status); !r) co_return net::Fail(r.error());
+            if (status[0] != std::byte{kAuthVersion}) co_return net::Fail("invalid username/password version");
+            if (status[1] != std::byte{0}) co_return net::Fail("username/password authentication failed");
             break;
         }
-        default: co_return Fail("unsupported authentication method " + ByteText(choice[1]));
+        default: co_return net::Fail("unsupported authentication method " + ByteText(choice[1]));
     }
 
-    if (auto w = co_await s.Write(request); !w) co_return Fail(w.error());
+    if (auto w = co_await s.Write(request); !w) co_return net::Fail(w.error());
 
     // Exactly as many bytes as the reply has: what follows is the destination's.
-    std::array<std::byte, 3 + kMaxAddressFormSize> reply{};
+    std::array<std::byte, 3 + net::kMaxAddressFormSize> reply{};
     for (std::size_t have = 0;;) {
         auto parsed = ParseReply(std::span(reply).first(have));
-        if (parsed.status == ParseStatus::Ok) co_return Result<void>{};
-        if (parsed.status == ParseStatus::Error) co_return Fail(parsed.error);
-        if (auto r = co_await ReadFull(s, std::span(reply).subspan(have, parsed.size - have)); !r) co_return Fail(r.error());
+        if (parsed.status == net::ParseStatus::Ok) co_return net::Result<void>{};
+        if (parsed.status == net::ParseStatus::Error) co_return net::Fail(parsed.error);
+        if (auto r = co_await net::ReadFull(s, std::span(reply).subspan(have, parsed.size - have)); !r) co_return net::Fail(r.error());
         have = parsed.size;
     }
 }
@@ -133,12 +133,12 @@ std::string ProxyAddress(std::string_view hostText) {
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (port.empty()) port = "1080";
-    return JoinHostPort(host, port);
+    return net::JoinHostPort(host, port);
 }
 
-Result<Client> Client::Make(const ProxyUrl& url, ForwardDialer dialer, std::chrono::steady_clock::duration limit) {
-    if (url.scheme != "socks5") return Fail("unsupported proxy scheme \"" + url.scheme + "\"");
-    if (!dialer) return Fail("no forward dialer");
+net::Result<Client> Client::Make(const ProxyUrl& url, ForwardDialer dialer, std::chrono::steady_clock::duration limit) {
+    if (url.scheme != "socks5") return net::Fail("unsupported proxy scheme \"" + url.scheme + "\"");
+    if (!dialer) return net::Fail("no forward dialer");
     Client c;
     c.proxyAddress_ = ProxyAddress(url.host);
     c.user_ = url.user;
@@ -148,13 +148,13 @@ Result<Client> Client::Make(const ProxyUrl& url, ForwardDialer dialer, std::chro
     return c;
 }
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> Client::Connect(std::string network, std::string destination) {
-    auto fail = [&](const Error& cause) { return Fail(ConnectError(network, proxyAddress_, destination, cause)); };
+asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> Client::Connect(std::string network, std::string destination) {
+    auto fail = [&](const net::Error& cause) { return net::Fail(ConnectError(network, proxyAddress_, destination, cause)); };
 
     auto opened = co_await dialer_("tcp", proxyAddress_);
     if (!opened) co_return fail(opened.error());
-    std::unique_ptr<Stream> stream = std::move(*opened);
-    if (!stream) co_return fail(Error("forward dialer gave no connection"));
+    std::unique_ptr<net::Stream> stream = std::move(*opened);
+    if (!stream) co_return fail(net::Error("forward dialer gave no connection"));
 
     auto request = ConnectRequest(destination);
     if (!request) {
@@ -162,12 +162,12 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Client::Connect(std::string net
         co_return fail(request.error());
     }
 
-    Deadline deadline(co_await asio::this_coro::executor, *stream, limit_);
+    net::Deadline deadline(co_await asio::this_coro::executor, *stream, limit_);
     auto done = co_await Exchange(*stream, user_, password_, *request);
     deadline.Cancel();
     // A limit that passed while the last read was completing still closed
     // the stream, so it counts as a time-out even when the read succeeded.
-    if (deadline.Expired()) done = Fail(deadline.FailureToReport(Error()));
+    if (deadline.Expired()) done = net::Fail(deadline.FailureToReport(net::Error()));
     if (!done) {
         stream->Close();
         co_return fail(done.error());

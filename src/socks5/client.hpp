@@ -19,7 +19,7 @@
 namespace hollowgate::socks5 {
 
 // Opens a stream to target (host:port) over network.
-using ForwardDialer = std::function<asio::awaitable<Result<std::unique_ptr<Stream>>>(std::string network, std::string target)>;
+using ForwardDialer = std::function<asio::awaitable<net::Result<std::unique_ptr<net::Stream>>>(std::string network, std::string target)>;
 
 // Where the tunnel leads, from a proxy URL's host text: the port is what
 // follows the last colon when that is digits or nothing, else the whole text
@@ -29,15 +29,15 @@ std::string ProxyAddress(std::string_view hostText);
 
 class Client {
 public:
-    static Result<Client> Make(const ProxyUrl& url, ForwardDialer dialer,
-                               std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+    static net::Result<Client> Make(const ProxyUrl& url, ForwardDialer dialer,
+                                    std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 
     // Opens a tunnel to the proxy, authenticates and asks for a CONNECT to
     // destination (host:port).  On success the tunnel is returned positioned
     // after the proxy's reply; on failure it has been closed.  The exchange
     // from the greeting to the reply must end within the limit, else it fails
     // with "i/o timeout".  The client must outlive the call.
-    asio::awaitable<Result<std::unique_ptr<Stream>>> Connect(std::string network, std::string destination);
+    asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> Connect(std::string network, std::string destination);
 
 private:
     Client() = default;

@@ -11,7 +11,7 @@ namespace {
 
 std::string ipText(const SocksAddress& address) {
     auto ip = IpOf(address);
-    return ip ? IpText(*ip) : "<nil>";
+    return ip ? net::IpText(*ip) : "<nil>";
 }
 
 }  // namespace
@@ -37,25 +37,25 @@ RequestParse ParseRequest(std::span<const std::byte> in) {
     p.size = 3 + 1;
     // VER CMD RSV; RSV is not looked at.
     if (!in.empty() && in[0] != std::byte{kSocksVersion}) {
-        p.status = ParseStatus::Error;
+        p.status = net::ParseStatus::Error;
         return p;
     }
     if (in.size() < 3) return p;
-    auto form = ParseAddressForm(in.subspan(3));
+    auto form = net::ParseAddressForm(in.subspan(3));
     p.size = 3 + form.size;
-    if (form.status == ParseStatus::Error) {
-        p.status = ParseStatus::Error;
+    if (form.status == net::ParseStatus::Error) {
+        p.status = net::ParseStatus::Error;
         p.unknownAddressType = true;
         return p;
     }
-    if (form.status == ParseStatus::NeedMore) return p;
+    if (form.status == net::ParseStatus::NeedMore) return p;
 
-    p.status = ParseStatus::Ok;
+    p.status = net::ParseStatus::Ok;
     p.request.version = kSocksVersion;
     p.request.command = std::to_integer<std::uint8_t>(in[1]);
     auto address = in.subspan(3 + form.addressAt, form.size - form.addressAt - 2);
     SocksAddress& dest = p.request.destination;
-    if (form.type == kAddressName) {
+    if (form.type == net::kAddressName) {
         dest.name.assign(reinterpret_cast<const char*>(address.data()), address.size());
     } else {
         for (auto b : address) dest.ip.push_back(std::to_integer<std::uint8_t>(b));
@@ -70,7 +70,7 @@ ReplyParse ParseReply(std::span<const std::byte> in) {
     p.size = 4;  // VER REP RSV ATYP
     if (in.size() < p.size) return p;
     auto fail = [&](std::string why) {
-        p.status = ParseStatus::Error;
+        p.status = net::ParseStatus::Error;
         p.error = std::move(why);
         return p;
     };
@@ -79,10 +79,10 @@ ReplyParse ParseReply(std::span<const std::byte> in) {
     if (in[2] != std::byte{0}) return fail("non-zero reserved field");
     // The bound address means nothing to the client, but it has to be taken
     // so that what follows is the destination's.
-    auto form = ParseAddressForm(in.subspan(3));
-    if (form.status == ParseStatus::Error) return fail("unknown address type " + ByteText(in[3]));
+    auto form = net::ParseAddressForm(in.subspan(3));
+    if (form.status == net::ParseStatus::Error) return fail("unknown address type " + ByteText(in[3]));
     p.size = 3 + form.size;
-    if (form.status == ParseStatus::Ok) p.status = ParseStatus::Ok;
+    if (form.status == net::ParseStatus::Ok) p.status = net::ParseStatus::Ok;
     return p;
 }
 
@@ -105,7 +105,7 @@ Reply EncodeReply(std::uint8_t code, const asio::ip::tcp::endpoint& bound) {
     r.bytes[0] = std::byte{kSocksVersion};
     r.bytes[1] = static_cast<std::byte>(code);
     r.bytes[2] = std::byte{0};
-    r.size = 3 + EncodeAddressForm(bound.address(), bound.port(), std::span(r.bytes).subspan(3));
+    r.size = 3 + net::EncodeAddressForm(bound.address(), bound.port(), std::span(r.bytes).subspan(3));
     return r;
 }
 
@@ -119,8 +119,8 @@ std::uint8_t ReplyCodeFor(std::string_view failureText) {
 
 std::string DialText(const SocksAddress& address) {
     auto port = std::to_string(address.port);
-    if (auto ip = IpOf(address)) return JoinHostPort(IpText(*ip), port);
-    return JoinHostPort(address.name, port);
+    if (auto ip = IpOf(address)) return net::JoinHostPort(net::IpText(*ip), port);
+    return net::JoinHostPort(address.name, port);
 }
 
 std::string DisplayText(const SocksAddress& address) {

@@ -37,13 +37,13 @@ inline constexpr std::uint8_t kReplyCommandNotSupported = 7;
 inline constexpr std::uint8_t kReplyAddressNotSupported = 8;
 
 // VER CMD RSV and the longest address form.
-inline constexpr std::size_t kMaxRequestSize = 3 + kMaxAddressFormSize;
+inline constexpr std::size_t kMaxRequestSize = 3 + net::kMaxAddressFormSize;
 
 // A request at the start of the bytes.  Ok: `size` bytes make it.  NeedMore:
 // at least `size` bytes are needed.  Error: not version 5 (no reply is due),
 // or an address type it does not know (reply 8 is due).
 struct RequestParse {
-    ParseStatus status = ParseStatus::NeedMore;
+    net::ParseStatus status = net::ParseStatus::NeedMore;
     std::size_t size = 0;
     SocksRequest request{};
     bool unknownAddressType = false;
@@ -54,7 +54,7 @@ RequestParse ParseRequest(std::span<const std::byte> in);
 // `size` bytes make it.  NeedMore: exactly `size` bytes are needed, so a
 // reader takes no byte of what follows.  Error: `error` says why.
 struct ReplyParse {
-    ParseStatus status = ParseStatus::NeedMore;
+    net::ParseStatus status = net::ParseStatus::NeedMore;
     std::size_t size = 0;
     std::string error{};
 };

@@ -25,7 +25,7 @@
 
 namespace hollowgate::socks5 {
 
-using DialResult = Result<std::unique_ptr<Stream>>;
+using DialResult = net::Result<std::unique_ptr<net::Stream>>;
 
 // A stop ends the dials under way at once instead of leaving each to its own
 // time limits (up to a minute for a silent proxy).  Each dial runs as a
@@ -82,27 +82,27 @@ asio::awaitable<DialResult> holding(DialRegistry::Signal /*signal*/, asio::await
 }
 
 // What a dial threw: asio's check of a cancelled dial throws system_error.
-Error thrownError(const std::exception_ptr& thrown) {
+net::Error thrownError(const std::exception_ptr& thrown) {
     try {
         std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
-        if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return FromErrorCode(system->code());
-        return Error(std::string("dial failed: ") + e.what());
+        if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return net::FromErrorCode(system->code());
+        return net::Error(std::string("dial failed: ") + e.what());
     }
 }
 
 // The dial, ended by the registry's stop wherever it waits.
 asio::awaitable<DialResult> stoppableDial(std::shared_ptr<DialRegistry> dials, asio::awaitable<DialResult> dial) {
     auto signal = std::make_shared<asio::cancellation_signal>();
-    if (!dials->Add(signal)) co_return Fail(FromErrorCode(asio::error::operation_aborted));
+    if (!dials->Add(signal)) co_return net::Fail(net::FromErrorCode(asio::error::operation_aborted));
     struct Leave {
         DialRegistry& dials;
         const DialRegistry::Signal& signal;
         ~Leave() { dials.Remove(signal); }
     } leave{*dials, signal};
     auto [thrown, dialed] = co_await asio::co_spawn(co_await asio::this_coro::executor, holding(signal, std::move(dial)),
-                                                    asio::bind_cancellation_slot(signal->slot(), kUseTuple));
-    if (thrown) co_return Fail(thrownError(thrown));
+                                                    asio::bind_cancellation_slot(signal->slot(), net::kUseTuple));
+    if (thrown) co_return net::Fail(thrownError(thrown));
     co_return std::move(dialed);
 }
 
@@ -114,18 +114,18 @@ constexpr std::string_view kLinePrefix = "[ERR] socks: ";
 // The client connection with what it sent ahead kept in a buffer, so that
 // nothing the client sent right behind its request can be lost between the
 // steps.  Writes, half-close and closing are the connection's.
-class BufferedReader final : public Stream {
+class BufferedReader final : public net::Stream {
 public:
-    explicit BufferedReader(Stream& source) : source_(source) {}
+    explicit BufferedReader(net::Stream& source) : source_(source) {}
 
     // Buffered bytes first; once the buffer is empty, a read at least as
     // large as the buffer goes straight to the caller's memory.
-    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> out) override {
+    asio::awaitable<net::Result<std::size_t>> ReadSome(std::span<std::byte> out) override {
         if (out.empty()) co_return 0;
         if (begin_ == end_) {
             if (out.size() >= kReaderSize) co_return co_await source_.ReadSome(out);
             auto n = co_await source_.ReadSome(std::span(buffer(), kReaderSize));
-            if (!n) co_return Fail(n.error());
+            if (!n) co_return net::Fail(n.error());
             begin_ = 0;
             end_ = *n;
         }
@@ -137,12 +137,12 @@ public:
 
     // The relay's ways in: what is buffered first, then straight from the
     // source.  The buffer goes once it is empty; the relay needs it no more.
-    asio::awaitable<Result<void>> WaitReadable() override {
-        if (begin_ != end_) co_return Result<void>{};
+    asio::awaitable<net::Result<void>> WaitReadable() override {
+        if (begin_ != end_) co_return net::Result<void>{};
         buf_.reset();
         co_return co_await source_.WaitReadable();
     }
-    asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots) override {
+    asio::awaitable<net::Result<std::size_t>> ReadSomeInto(net::Slots slots) override {
         if (begin_ == end_) {
             buf_.reset();
             co_return co_await source_.ReadSomeInto(slots);
@@ -152,29 +152,29 @@ public:
         co_return n;
     }
 
-    asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override { return source_.Write(data); }
-    asio::awaitable<Result<void>> WriteAll(Pieces pieces) override { return source_.WriteAll(pieces); }
-    Result<void> CloseWrite() override { return source_.CloseWrite(); }
+    asio::awaitable<net::Result<void>> Write(std::span<const std::byte> data) override { return source_.Write(data); }
+    asio::awaitable<net::Result<void>> WriteAll(net::Pieces pieces) override { return source_.WriteAll(pieces); }
+    net::Result<void> CloseWrite() override { return source_.CloseWrite(); }
     void Close() override { source_.Close(); }
     void Abort() override { source_.Abort(); }
-    Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return source_.LocalEndpoint(); }
-    Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return source_.RemoteEndpoint(); }
+    net::Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return source_.LocalEndpoint(); }
+    net::Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return source_.RemoteEndpoint(); }
 
     // What has been received and not yet taken, for a parser to look at.
     std::span<const std::byte> Buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
     void Consume(std::size_t n) { begin_ += n; }
 
     // Receives more behind what is buffered.
-    asio::awaitable<Result<void>> Fill() {
+    asio::awaitable<net::Result<void>> Fill() {
         if (begin_ > 0) {
             std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
         auto n = co_await source_.ReadSome(std::span(buffer() + end_, kReaderSize - end_));
-        if (!n) co_return Fail(n.error());
+        if (!n) co_return net::Fail(n.error());
         end_ += *n;
-        co_return Result<void>{};
+        co_return net::Result<void>{};
     }
 
 private:
@@ -183,7 +183,7 @@ private:
         return buf_.get();
     }
 
-    Stream& source_;
+    net::Stream& source_;
     std::unique_ptr<std::byte[]> buf_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -192,7 +192,7 @@ private:
 // One client connection from the version byte to the end of the relay.
 class Session {
 public:
-    Session(const ServerConfig& config, std::shared_ptr<DialRegistry> dials, Stream& conn)
+    Session(const ServerConfig& config, std::shared_ptr<DialRegistry> dials, net::Stream& conn)
         : config_(config), dials_(std::move(dials)), conn_(conn), reader_(conn) {}
 
     // The line to log when the service ends with one.
@@ -200,7 +200,9 @@ public:
         // From the first byte to a complete request.
         handshake_.emplace(co_await asio::this_coro::executor, conn_, config_.limits.handshake);
         std::array<std::byte, 1> version{};
-        if (auto r = co_await ReadFull(reader_, version); !r) { co_return line("Failed to get version byte: " + why(r.error()).Text()); }
+        if (auto r = co_await net::ReadFull(reader_, version); !r) {
+            co_return line("Failed to get version byte: " + why(r.error()).Text());
+        }
         if (version[0] != std::byte{kSocksVersion}) {
             co_return line("Unsupported SOCKS version: [" + std::to_string(std::to_integer<unsigned>(version[0])) + "]");
         }
@@ -216,25 +218,27 @@ private:
     static std::string line(const std::string& text) { return std::string(kLinePrefix) + text; }
 
     // A failed read during the handshake, or its time limit.
-    Error why(const Error& e) const { return handshake_ ? handshake_->FailureToReport(e) : e; }
+    net::Error why(const net::Error& e) const { return handshake_ ? handshake_->FailureToReport(e) : e; }
 
     // Method count and methods; only "no authentication" is accepted.
-    asio::awaitable<Result<void>> negotiate() {
+    asio::awaitable<net::Result<void>> negotiate() {
         std::array<std::byte, 1> count{};
-        if (auto r = co_await ReadFull(reader_, count); !r) co_return Fail(wrap("Failed to get auth methods", why(r.error())));
+        if (auto r = co_await net::ReadFull(reader_, count); !r)
+            co_return net::Fail(net::wrap("Failed to get auth methods", why(r.error())));
         std::array<std::byte, 255> methods{};
         auto offered = std::span(methods).first(std::to_integer<std::size_t>(count[0]));
-        if (auto r = co_await ReadFull(reader_, offered); !r) co_return Fail(wrap("Failed to get auth methods", why(r.error())));
+        if (auto r = co_await net::ReadFull(reader_, offered); !r)
+            co_return net::Fail(net::wrap("Failed to get auth methods", why(r.error())));
 
         if (std::ranges::find(offered, std::byte{kMethodNoAuth}) == offered.end()) {
             const std::array<std::byte, 2> none{std::byte{kSocksVersion}, std::byte{kMethodNoAcceptable}};
             // The client is turned away either way; whether it heard why does not matter.
             (void)co_await conn_.Write(none);
-            co_return Fail("No supported authentication mechanism");
+            co_return net::Fail("No supported authentication mechanism");
         }
         const std::array<std::byte, 2> chosen{std::byte{kSocksVersion}, std::byte{kMethodNoAuth}};
-        if (auto w = co_await conn_.Write(chosen); !w) co_return Fail(w.error());
-        co_return Result<void>{};
+        if (auto w = co_await conn_.Write(chosen); !w) co_return net::Fail(w.error());
+        co_return net::Result<void>{};
     }
 
     // The request; nothing when the service ends here without a line.
@@ -242,11 +246,11 @@ private:
         for (;;) {
             auto parsed = ParseRequest(reader_.Buffered());
             switch (parsed.status) {
-                case ParseStatus::Ok: reader_.Consume(parsed.size); co_return std::move(parsed.request);
-                case ParseStatus::Error:
+                case net::ParseStatus::Ok: reader_.Consume(parsed.size); co_return std::move(parsed.request);
+                case net::ParseStatus::Error:
                     if (parsed.unknownAddressType) { (void)co_await conn_.Write(EncodeFailureReply(kReplyAddressNotSupported).Bytes()); }
                     co_return std::nullopt;
-                case ParseStatus::NeedMore:
+                case net::ParseStatus::NeedMore:
                     if (auto r = co_await reader_.Fill(); !r) co_return std::nullopt;
                     break;
             }
@@ -254,7 +258,7 @@ private:
     }
 
     // Names, rewriting and the command; a failure here is the service's result.
-    asio::awaitable<Result<void>> handle(SocksRequest request) {
+    asio::awaitable<net::Result<void>> handle(SocksRequest request) {
         RequestContext ctx;
         if (!request.destination.name.empty()) {
             auto resolved = config_.resolver(ctx, request.destination.name);
@@ -269,22 +273,22 @@ private:
             case kCommandUdpAssociate: co_return co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported));
             default: {
                 if (auto w = co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported)); !w) co_return w;
-                co_return Fail("Unsupported command: " + std::to_string(request.command));
+                co_return net::Fail("Unsupported command: " + std::to_string(request.command));
             }
         }
     }
 
     // `received` is the destination as the client named it (after the
     // resolver), which is what the log line shows.
-    asio::awaitable<Result<void>> connect(RequestContext ctx, SocksAddress dialTo, SocksAddress received) {
+    asio::awaitable<net::Result<void>> connect(RequestContext ctx, SocksAddress dialTo, SocksAddress received) {
         auto dialed = co_await stoppableDial(dials_, config_.dial(std::move(ctx), "tcp", DialText(dialTo)));
-        if (dialed && !*dialed) dialed = Fail("dial gave no connection");
+        if (dialed && !*dialed) dialed = net::Fail("dial gave no connection");
         if (!dialed) {
-            const Error& cause = dialed.error();
+            const net::Error& cause = dialed.error();
             if (auto w = co_await sendReply(EncodeFailureReply(ReplyCodeFor(cause.Text()))); !w) co_return w;
-            co_return Fail(Error("Connect to " + DisplayText(received) + " failed: " + cause.Text(), cause.Code()));
+            co_return net::Fail(net::Error("Connect to " + DisplayText(received) + " failed: " + cause.Text(), cause.Code()));
         }
-        std::unique_ptr<Stream> upstream = std::move(*dialed);
+        std::unique_ptr<net::Stream> upstream = std::move(*dialed);
 
         // A connection that can't name its local end still carries data; the
         // client then sees the null address.
@@ -299,24 +303,24 @@ private:
         co_return relayed;
     }
 
-    asio::awaitable<Result<void>> relay(Stream& upstream) { return Relay(reader_, upstream, config_.limits.idleAfterEnd); }
+    asio::awaitable<net::Result<void>> relay(net::Stream& upstream) { return net::Relay(reader_, upstream, config_.limits.idleAfterEnd); }
 
-    asio::awaitable<Result<void>> sendReply(const Reply& reply) {
-        if (auto w = co_await conn_.Write(reply.Bytes()); !w) co_return Fail(wrap("Failed to send reply", w.error()));
-        co_return Result<void>{};
+    asio::awaitable<net::Result<void>> sendReply(const Reply& reply) {
+        if (auto w = co_await conn_.Write(reply.Bytes()); !w) co_return net::Fail(net::wrap("Failed to send reply", w.error()));
+        co_return net::Result<void>{};
     }
 
     const ServerConfig& config_;
     std::shared_ptr<DialRegistry> dials_;
-    Stream& conn_;
+    net::Stream& conn_;
     BufferedReader reader_;
-    std::optional<Deadline> handshake_;
+    std::optional<net::Deadline> handshake_;
 };
 
 // Holds its own share of the configuration, so the Server object may go
 // while connections are still served.
 asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std::shared_ptr<DialRegistry> dials,
-                                std::shared_ptr<Stream> conn) {
+                                std::shared_ptr<net::Stream> conn) {
     if (!conn) co_return;
     Session session(*config, std::move(dials), *conn);
     auto line = co_await session.Run();
@@ -328,15 +332,15 @@ asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std:
 
 }  // namespace
 
-Result<Server> Server::Make(ServerConfig config) {
-    if (!config.dial) return Fail("no dial function");
-    if (!config.resolver) return Fail("no name resolver");
-    if (!config.rewriter) return Fail("no rewriter");
-    if (!config.logger) return Fail("no logger");
+net::Result<Server> Server::Make(ServerConfig config) {
+    if (!config.dial) return net::Fail("no dial function");
+    if (!config.resolver) return net::Fail("no name resolver");
+    if (!config.rewriter) return net::Fail("no rewriter");
+    if (!config.logger) return net::Fail("no logger");
     return Server(std::make_shared<const ServerConfig>(std::move(config)), std::make_shared<DialRegistry>());
 }
 
-asio::awaitable<void> Server::ServeConn(std::shared_ptr<Stream> conn) const { return serveConn(config_, dials_, std::move(conn)); }
+asio::awaitable<void> Server::ServeConn(std::shared_ptr<net::Stream> conn) const { return serveConn(config_, dials_, std::move(conn)); }
 
 void Server::StopDials() const { dials_->StopAll(); }
 

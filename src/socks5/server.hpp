@@ -34,7 +34,7 @@ struct ServiceLimits {
 
 // (request context, network, address) to a connection or a failure.
 using DialFunction =
-    std::function<asio::awaitable<Result<std::unique_ptr<Stream>>>(RequestContext ctx, std::string network, std::string address)>;
+    std::function<asio::awaitable<net::Result<std::unique_ptr<net::Stream>>>(RequestContext ctx, std::string network, std::string address)>;
 // A destination name to its address (4 or 16 bytes); an empty address keeps
 // the name as the destination.
 using ResolveFunction =
@@ -58,13 +58,13 @@ class DialRegistry;
 class Server {
 public:
     // Fails when the configuration lacks a step or the logger.
-    static Result<Server> Make(ServerConfig config);
+    static net::Result<Server> Make(ServerConfig config);
 
     // Serves one accepted client until the service is done with it, then
     // closes it; what went wrong has been logged by then.  The awaitable
     // keeps its own share of the configuration, so it may outlive the Server.
     // The connection's socket options are the accepter's business.
-    asio::awaitable<void> ServeConn(std::shared_ptr<Stream> conn) const;
+    asio::awaitable<void> ServeConn(std::shared_ptr<net::Stream> conn) const;
 
     // Ends every dial under way at once, wherever it waits (a lookup, a
     // connection, a peer's answer): each fails with "operation canceled",

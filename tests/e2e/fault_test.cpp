@@ -150,31 +150,31 @@ std::vector<std::byte> ConnectRequest(std::uint16_t port) {
 asio::awaitable<Fetch> FetchVia(std::uint16_t servicePort, std::uint16_t destPort, std::vector<std::byte> payload = {}) {
     auto out = std::make_unique<Fetch>();
     tcp::socket s(co_await asio::this_coro::executor);
-    if (auto [ec] = co_await s.async_connect({kLoopback, servicePort}, kUseTuple); ec) {
+    if (auto [ec] = co_await s.async_connect({kLoopback, servicePort}, net::kUseTuple); ec) {
         out->refused = ec == asio::error::connection_refused;
         out->end = EndText(ec);
         co_return *out;
     }
     auto greeting = test::FromHex("050100");
-    co_await asio::async_write(s, asio::buffer(greeting), kUseTuple);
+    co_await asio::async_write(s, asio::buffer(greeting), net::kUseTuple);
     std::array<std::byte, 2> method{};
-    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(method), kUseTuple); ec) {
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(method), net::kUseTuple); ec) {
         out->end = EndText(ec);
         co_return *out;
     }
     out->methodReply = test::ToHex(method);
     auto request = ConnectRequest(destPort);
-    co_await asio::async_write(s, asio::buffer(request), kUseTuple);
+    co_await asio::async_write(s, asio::buffer(request), net::kUseTuple);
     std::array<std::byte, 10> reply{};  // the service answers with an IPv4 address here
-    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(reply), kUseTuple); ec) {
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(reply), net::kUseTuple); ec) {
         out->end = EndText(ec);
         co_return *out;
     }
     out->reply = std::to_integer<int>(reply[1]);
-    if (out->reply == 0 && !payload.empty()) co_await asio::async_write(s, asio::buffer(payload), kUseTuple);
+    if (out->reply == 0 && !payload.empty()) co_await asio::async_write(s, asio::buffer(payload), net::kUseTuple);
     std::vector<std::byte> buf(64 * 1024);
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
         out->data.insert(out->data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         if (ec) {
             out->end = EndText(ec);
@@ -312,22 +312,22 @@ TEST(FaultShadowsocks, SsServerKilledWhileRelaying) {
     auto client = [&](std::uint32_t id) -> asio::awaitable<Stream> {
         auto out = std::make_unique<Stream>();
         tcp::socket s(co_await asio::this_coro::executor);
-        co_await s.async_connect({kLoopback, manager.Port()}, kUseTuple);
+        co_await s.async_connect({kLoopback, manager.Port()}, net::kUseTuple);
         std::vector<std::byte> head = test::FromHex("050100");
         auto request = ConnectRequest(source.Port());
         head.insert(head.end(), request.begin(), request.end());
-        co_await asio::async_write(s, asio::buffer(head), kUseTuple);
+        co_await asio::async_write(s, asio::buffer(head), net::kUseTuple);
         std::array<std::byte, 12> replies{};
-        if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(replies), kUseTuple); ec) {
+        if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(replies), net::kUseTuple); ec) {
             out->end = EndText(ec);
             co_return *out;
         }
         out->reply = std::to_integer<int>(replies[3]);
         auto ask = test::PatternSource::Request(id, kSize, kSize);
-        co_await asio::async_write(s, asio::buffer(ask), kUseTuple);
+        co_await asio::async_write(s, asio::buffer(ask), net::kUseTuple);
         std::vector<std::byte> buf(64 * 1024);
         for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
             auto bad = testkit::KnownBytes::Get().Mismatch(id, out->received, std::span(buf).first(n));
             if (bad != std::string::npos && out->mismatch == std::string::npos) out->mismatch = out->received + bad;
             bool wasBelow = out->received < kBeforeKill;
@@ -525,7 +525,7 @@ public:
 private:
     asio::awaitable<void> accept() {
         for (;;) {
-            auto [ec, s] = co_await acceptor_.async_accept(kUseTuple);
+            auto [ec, s] = co_await acceptor_.async_accept(net::kUseTuple);
             if (ec) co_return;
             ++accepted_;
             asio::co_spawn(io_, drain(std::move(s)), asio::detached);
@@ -534,7 +534,7 @@ private:
     asio::awaitable<void> drain(tcp::socket s) {
         std::array<char, 4096> buf{};
         for (;;) {
-            if (auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple); ec) break;
+            if (auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple); ec) break;
         }
         ++closed_;
     }
@@ -674,7 +674,7 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
         std::string reply;  // hex the service answers before its end
         std::string line;   // the service's line; empty for none
     };
-    const std::string aborted = FromErrorCode(asio::error::operation_aborted).Text();
+    const std::string aborted = net::FromErrorCode(asio::error::operation_aborted).Text();
     const std::string noAuth = "[ERR] socks: Failed to authenticate: Failed to get auth methods: ";
     auto noise = test::RandomBytes(4000, 11);
     ASSERT_NE(noise[0], std::byte{5});
@@ -740,19 +740,19 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
     auto client = [&](std::size_t i) -> asio::awaitable<void> {
         const Case& c = cases[i];
         tcp::socket s(co_await asio::this_coro::executor);
-        if (auto [ec] = co_await s.async_connect({kLoopback, manager.Port()}, kUseTuple); ec) {
+        if (auto [ec] = co_await s.async_connect({kLoopback, manager.Port()}, net::kUseTuple); ec) {
             seen[i].end = "connect: " + ec.message();
             seen[i].done = true;
             co_return;
         }
         seen[i].localPort = s.local_endpoint().port();
         auto bytes = test::FromHex(c.sends);
-        if (!bytes.empty()) co_await asio::async_write(s, asio::buffer(bytes), kUseTuple);
+        if (!bytes.empty()) co_await asio::async_write(s, asio::buffer(bytes), net::kUseTuple);
         std::error_code ignored;
         if (c.then == Then::HalfClose) s.shutdown(tcp::socket::shutdown_send, ignored);
         std::vector<std::byte> buf(4096);
         for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
             seen[i].received += test::ToHex(std::span(buf).first(n));
             if (ec) {
                 seen[i].end = EndText(ec);
@@ -830,29 +830,29 @@ constexpr std::uint32_t kLoadHold = 8 * 1024;
 
 asio::awaitable<Attempt> LoadAttempt(std::uint16_t port, std::uint16_t sourcePort, std::uint32_t id, bool hold, LoadTally& tally) {
     tcp::socket s(co_await asio::this_coro::executor);
-    if (auto [ec] = co_await s.async_connect({kLoopback, port}, kUseTuple); ec) {
+    if (auto [ec] = co_await s.async_connect({kLoopback, port}, net::kUseTuple); ec) {
         co_return ec == asio::error::connection_refused ? Attempt::Refused : Attempt::Cut;
     }
     std::vector<std::byte> head = test::FromHex("050100");
     auto connect = ConnectRequest(sourcePort);
     head.insert(head.end(), connect.begin(), connect.end());
-    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), kUseTuple); ec) co_return Attempt::Cut;
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), net::kUseTuple); ec) co_return Attempt::Cut;
     std::array<std::byte, 12> replies{};
-    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(replies), kUseTuple); ec) co_return Attempt::Cut;
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(replies), net::kUseTuple); ec) co_return Attempt::Cut;
     if (test::ToHex(std::span(replies).first(2)) != "0500" || replies[2] != std::byte{5} || replies[4] != std::byte{0}) {
         tally.Wrong("replies " + test::ToHex(replies));
         co_return Attempt::Wrong;
     }
     if (replies[3] != std::byte{0}) co_return Attempt::FailureReply;
     auto ask = test::PatternSource::Request(id, kLoadSize, hold ? kLoadHold : kLoadSize);
-    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(ask), kUseTuple); ec) co_return Attempt::Cut;
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(ask), net::kUseTuple); ec) co_return Attempt::Cut;
 
     std::vector<std::byte> buf(16 * 1024);
     std::size_t got = 0;
     bool parked = false;
     Attempt result = Attempt::Cut;
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
         if (got + n > kLoadSize) {
             tally.Wrong("stream " + std::to_string(id) + ": more than its " + std::to_string(kLoadSize) + " bytes");
             result = Attempt::Wrong;
@@ -892,14 +892,14 @@ asio::awaitable<void> LoadClient(std::uint16_t port, std::uint16_t sourcePort, s
         }
         if (a == Attempt::Intact || a == Attempt::Wrong) break;
         pause.expires_after(20ms);
-        co_await pause.async_wait(kUseTuple);
+        co_await pause.async_wait(net::kUseTuple);
     }
     ++tally.finished;
 }
 
 TEST(FaultLoad, ThousandClientsAcrossStopAndStart) {
     constexpr int kClients = 1000;
-    RaiseDescriptorLimit();  // before the peers start, so they have it too
+    net::RaiseDescriptorLimit();  // before the peers start, so they have it too
     testkit::SsServer ss("aes-128-gcm", "load pw");
     testkit::Microsocks socks(kUser, kPass);
     test::PatternSource source;

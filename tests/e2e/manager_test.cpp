@@ -70,7 +70,7 @@ TEST(SocksServerManager, ConnectionKey) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    TcpStream server(acceptor.accept());
+    net::TcpStream server(acceptor.accept());
     EXPECT_EQ(SocksServerManager::getConnKey(server), "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
                                                           "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
 }

@@ -33,38 +33,38 @@ constexpr const char* kPass = "relay pw";
 
 // Through the service to 127.0.0.1:echoPort: `data` goes up in writes of
 // `writeSize` while the echo is read back; the echo, or what went wrong.
-asio::awaitable<Result<std::vector<std::byte>>> EchoVia(std::uint16_t servicePort, std::uint16_t echoPort,
-                                                        const std::vector<std::byte>& data, std::size_t writeSize) {
+asio::awaitable<net::Result<std::vector<std::byte>>> EchoVia(std::uint16_t servicePort, std::uint16_t echoPort,
+                                                             const std::vector<std::byte>& data, std::size_t writeSize) {
     tcp::socket s(co_await asio::this_coro::executor);
     const auto loopback = asio::ip::make_address("127.0.0.1");
-    if (auto [ec] = co_await s.async_connect({loopback, servicePort}, kUseTuple); ec) co_return Fail(ec.message());
+    if (auto [ec] = co_await s.async_connect({loopback, servicePort}, net::kUseTuple); ec) co_return net::Fail(ec.message());
     auto head = test::FromHex(
         "050100"
         "05010001"
         "7f000001");
     head.push_back(static_cast<std::byte>(echoPort >> 8));
     head.push_back(static_cast<std::byte>(echoPort & 0xFF));
-    co_await asio::async_write(s, asio::buffer(head), kUseTuple);
+    co_await asio::async_write(s, asio::buffer(head), net::kUseTuple);
     std::array<std::byte, 12> replies{};
-    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(replies), kUseTuple); ec) co_return Fail(ec.message());
-    if (test::ToHex(std::span(replies).first(4)) != "05000500") co_return Fail("replies " + test::ToHex(replies));
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(replies), net::kUseTuple); ec) co_return net::Fail(ec.message());
+    if (test::ToHex(std::span(replies).first(4)) != "05000500") co_return net::Fail("replies " + test::ToHex(replies));
 
     auto writer = [&]() -> asio::awaitable<std::error_code> {
         for (std::size_t at = 0; at < data.size(); at += writeSize) {
             auto piece = asio::buffer(data.data() + at, std::min(writeSize, data.size() - at));
-            if (auto [ec, n] = co_await asio::async_write(s, piece, kUseTuple); ec) co_return ec;
+            if (auto [ec, n] = co_await asio::async_write(s, piece, net::kUseTuple); ec) co_return ec;
         }
         co_return std::error_code{};
     };
     auto reader = [&]() -> asio::awaitable<std::error_code> {
         std::vector<std::byte> got(data.size());
-        auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), kUseTuple);
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), net::kUseTuple);
         if (!ec && got != data) co_return std::make_error_code(std::errc::bad_message);
         co_return ec;
     };
     auto [w, r] = co_await (writer() && reader());
-    if (w) co_return Fail("writing: " + w.message());
-    if (r) co_return Fail("reading: " + r.message());
+    if (w) co_return net::Fail("writing: " + w.message());
+    if (r) co_return net::Fail("reading: " + r.message());
     co_return data;
 }
 

@@ -115,16 +115,16 @@ TEST(StreamE2e, OpeningSendsIvThenAddressThenData) {
             shadowsocks::TunnelDialer::Make("ss://" + c.method + ":pw@127.0.0.1:" + std::to_string(plain.local_endpoint().port()));
         ASSERT_TRUE(dialer) << dialer.error().Text();
         const std::size_t expected = c.ivLength + 15 + data.size();
-        auto received = RunCo(io, [&]() -> asio::awaitable<Result<std::vector<std::byte>>> {
+        auto received = RunCo(io, [&]() -> asio::awaitable<net::Result<std::vector<std::byte>>> {
             auto accepting = plain.async_accept(asio::use_awaitable);
             auto tunnel = co_await dialer->Open("tcp", "example.com:443");
-            if (!tunnel) co_return Fail(tunnel.error());
+            if (!tunnel) co_return net::Fail(tunnel.error());
             auto peer = co_await std::move(accepting);
-            if (auto w = co_await (*tunnel)->Write(data); !w) co_return Fail(w.error());
+            if (auto w = co_await (*tunnel)->Write(data); !w) co_return net::Fail(w.error());
             (*tunnel)->Close();
             // Everything the client sent, up to its close: nothing more than expected.
             std::vector<std::byte> got(expected + 64);
-            auto [ec, n] = co_await asio::async_read(peer, asio::buffer(got), kUseTuple);
+            auto [ec, n] = co_await asio::async_read(peer, asio::buffer(got), net::kUseTuple);
             got.resize(n);
             co_return got;
         }());
@@ -175,11 +175,11 @@ TEST(StreamE2e, WrongPasswordFailsInTheSocksExchange) {
 
         auto dialer = shadowsocks::TunnelDialer::Make(wrongUrl);
         ASSERT_TRUE(dialer);
-        auto opened = RunCo([&](asio::io_context&) -> asio::awaitable<Result<void>> {
+        auto opened = RunCo([&](asio::io_context&) -> asio::awaitable<net::Result<void>> {
             auto tunnel = co_await dialer->Open("tcp", socksAddress);
-            if (!tunnel) co_return Fail(tunnel.error());
+            if (!tunnel) co_return net::Fail(tunnel.error());
             (*tunnel)->Close();
-            co_return Result<void>{};
+            co_return net::Result<void>{};
         });
         EXPECT_TRUE(opened) << opened.error().Text();
 

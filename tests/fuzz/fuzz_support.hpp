@@ -98,11 +98,11 @@ struct ReadOutcome {
 // Reads into a buffer of `bufferSize` until the stream fails or ends.  With
 // `inPlace`, a stream that hands out gulps is read that way every other
 // time, so the two ways take turns inside one chunk.
-inline asio::awaitable<ReadOutcome> ReadAll(Stream& s, std::size_t bufferSize, bool inPlace = false) {
+inline asio::awaitable<ReadOutcome> ReadAll(net::Stream& s, std::size_t bufferSize, bool inPlace = false) {
     ReadOutcome out;
     std::vector<std::byte> buf(bufferSize);
     for (bool gulp = inPlace;; gulp = inPlace && !gulp) {
-        auto* gulps = gulp ? dynamic_cast<GulpSource*>(&s) : nullptr;
+        auto* gulps = gulp ? dynamic_cast<net::GulpSource*>(&s) : nullptr;
         if (gulps != nullptr) {
             auto pieces = co_await gulps->ReadGulp();
             if (!pieces) {
@@ -131,10 +131,10 @@ inline asio::awaitable<ReadOutcome> ReadAll(Stream& s, std::size_t bufferSize, b
 // Writes `data` in pieces of `piece` bytes; every write must succeed.  With
 // `inPlace`, a stream that offers write slots is filled through them every
 // other time.
-inline asio::awaitable<bool> WriteInPieces(Stream& s, std::span<const std::byte> data, std::size_t piece, bool inPlace = false) {
-    auto* sink = dynamic_cast<SlotSink*>(&s);
+inline asio::awaitable<bool> WriteInPieces(net::Stream& s, std::span<const std::byte> data, std::size_t piece, bool inPlace = false) {
+    auto* sink = dynamic_cast<net::SlotSink*>(&s);
     for (bool slots = inPlace; !data.empty(); slots = inPlace && !slots) {
-        auto room = slots && sink != nullptr ? sink->WriteSlots() : Slots();
+        auto room = slots && sink != nullptr ? sink->WriteSlots() : net::Slots();
         if (!room.empty()) {
             auto now = data.first(std::min(piece, data.size()));
             const std::size_t n = asio::buffer_copy(room, asio::buffer(now.data(), now.size()));

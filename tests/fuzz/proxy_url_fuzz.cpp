@@ -28,19 +28,19 @@ void CheckProxyAddress(std::string_view hostText) {
 }
 
 void CheckHostPort(std::string_view text) {
-    auto hp = SplitHostPort(text);
+    auto hp = net::SplitHostPort(text);
     if (!hp) return;
     // Joining gives back a text that splits the same way.
-    auto again = SplitHostPort(JoinHostPort(hp->host, hp->port));
+    auto again = net::SplitHostPort(net::JoinHostPort(hp->host, hp->port));
     FUZZ_CHECK(again);
     FUZZ_CHECK(again->host == hp->host && again->port == hp->port);
     // A port is decimal digits up to 65535, leading zeros allowed.
     unsigned long value = 0;
     for (char c : hp->port) value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 100000UL);
-    auto port = ParsePort(hp->port);
+    auto port = net::ParsePort(hp->port);
     FUZZ_CHECK(port.has_value() == (IsDigits(hp->port) && value <= 65535));
     if (port) FUZZ_CHECK(*port == value);
-    (void)ParseIp(hp->host);
+    (void)net::ParseIp(hp->host);
 
     // The target address at the head of a tunnel: its pieces make the whole,
     // and a name goes with its length.
@@ -65,7 +65,7 @@ void CheckHostPort(std::string_view text) {
 
 // A coroutine of its own: g++ 12 gives a coroutine lambda inside an
 // extern "C" function a symbol that clashes.
-asio::awaitable<Result<std::unique_ptr<Stream>>> UnusedDial(std::string, std::string) { co_return Fail("unused"); }
+asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> UnusedDial(std::string, std::string) { co_return net::Fail("unused"); }
 
 }  // namespace
 

@@ -52,7 +52,7 @@ void CheckLine(std::string_view line) {
         FUZZ_CHECK(url->port.find_first_not_of("0123456789") == std::string::npos);
         FUZZ_CHECK(url->port.size() > 5 ? url->port.find_first_not_of('0') >= url->port.size() - 5 : true);
         FUZZ_CHECK(std::stoul(url->port.substr(url->port.size() > 5 ? url->port.size() - 5 : 0)) <= 65535);
-        FUZZ_CHECK(url->address == JoinHostPort(url->host, url->port));
+        FUZZ_CHECK(url->address == net::JoinHostPort(url->host, url->port));
     } else if (masked != line) {
         // What the mask hides (from behind "://" to its "@") shows nowhere in
         // the failure text.  Not looked for where it may turn up by chance:

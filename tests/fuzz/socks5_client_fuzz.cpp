@@ -45,9 +45,9 @@ asio::awaitable<Outcome> Exchange(socks5::Client& client, std::string destinatio
 
 // Hands over the in-memory tunnel.  A coroutine of its own: g++ 12 gives a
 // coroutine lambda inside an extern "C" function a symbol that clashes.
-asio::awaitable<Result<std::unique_ptr<Stream>>> Dial(std::unique_ptr<test::MemoryStream>& tunnel, bool fails) {
-    if (fails) co_return Fail("tunnel refused");
-    co_return std::unique_ptr<Stream>(std::move(tunnel));
+asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> Dial(std::unique_ptr<test::MemoryStream>& tunnel, bool fails) {
+    if (fails) co_return net::Fail("tunnel refused");
+    co_return std::unique_ptr<net::Stream>(std::move(tunnel));
 }
 
 // How many reply bytes a correct exchange takes, told from the replies alone;
@@ -79,9 +79,9 @@ std::optional<std::size_t> ReplyLength(std::span<const std::byte> r, bool creden
 }
 
 bool DestinationFits(const std::string& destination) {
-    auto hp = SplitHostPort(destination);
-    if (!hp || !ParsePort(hp->port, 1)) return false;
-    return ParseIp(hp->host) || hp->host.size() <= 255;
+    auto hp = net::SplitHostPort(destination);
+    if (!hp || !net::ParsePort(hp->port, 1)) return false;
+    return net::ParseIp(hp->host) || hp->host.size() <= 255;
 }
 
 }  // namespace

@@ -122,22 +122,22 @@ Bytes Open(const shadowsocks::Method& method, const Bytes& sent) {
     return out;
 }
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(socks5::RequestContext, std::string, std::string) {
+asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> FakeDial(socks5::RequestContext, std::string, std::string) {
     ++script.dials;
-    if (script.mode == 0) co_return Fail(script.text.empty() ? "dial tcp: i/o timeout" : script.text);
-    if (script.mode == 1) co_return std::unique_ptr<Stream>();
+    if (script.mode == 0) co_return net::Fail(script.text.empty() ? "dial tcp: i/o timeout" : script.text);
+    if (script.mode == 1) co_return std::unique_ptr<net::Stream>();
     if (!script.tunnel) {
         auto upstream = std::make_unique<test::MemoryStream>(script.upstream, script.piece);
         script.upstreamWrites = upstream->Writes();
         script.upstreamWriteEnded = upstream->WriteEnded();
-        co_return std::unique_ptr<Stream>(std::move(upstream));
+        co_return std::unique_ptr<net::Stream>(std::move(upstream));
     }
     auto conn = std::make_unique<test::MemoryStream>(Seal(*script.tunnel, script.upstream), script.piece);
     script.upstreamWrites = conn->Writes();
     script.upstreamWriteEnded = conn->WriteEnded();
     auto tunnel = shadowsocks::WrapConnection(*script.tunnel, Key(*script.tunnel), Salt(*script.tunnel, 0x5A), std::move(conn));
     FUZZ_CHECK(tunnel);
-    co_return std::unique_ptr<Stream>(std::move(*tunnel));
+    co_return std::unique_ptr<net::Stream>(std::move(*tunnel));
 }
 
 const socks5::Server& TheServer() {

@@ -15,9 +15,9 @@ namespace hollowgate::test {
 
 // A write laid into the stream's own slots (WriteSlots and CommitSlots), in
 // pieces as large as they hold.
-asio::awaitable<Result<void>> WriteThroughSlots(Stream& s, std::span<const std::byte> data);
+asio::awaitable<net::Result<void>> WriteThroughSlots(net::Stream& s, std::span<const std::byte> data);
 
-asio::awaitable<Result<std::vector<std::byte>>> EchoThrough(Stream& s, const std::vector<std::byte>& data);
+asio::awaitable<net::Result<std::vector<std::byte>>> EchoThrough(net::Stream& s, const std::vector<std::byte>& data);
 
 // Opens a tunnel through `serverLine` to 127.0.0.1:echoPort for each size
 // and checks the bytes come back intact (a gtest failure otherwise).

@@ -93,7 +93,7 @@ asio::awaitable<bool> SendPattern(tcp::socket& s, std::uint32_t id, std::uint64_
     while (offset < end) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - offset));
         testkit::KnownBytes::Get().Fill(id, offset, std::span(buf).first(n));
-        auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple);
+        auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), net::kUseTuple);
         if (ec) co_return false;
         offset += n;
     }
@@ -104,7 +104,7 @@ asio::awaitable<bool> SendPattern(tcp::socket& s, std::uint32_t id, std::uint64_
 asio::awaitable<void> Drain(tcp::socket& s, std::string* hex = nullptr, std::mutex* mutex = nullptr) {
     std::vector<std::byte> buf(16 * 1024);
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
         if (ec) co_return;
         if (hex != nullptr) {
             std::lock_guard lock(*mutex);
@@ -115,7 +115,7 @@ asio::awaitable<void> Drain(tcp::socket& s, std::string* hex = nullptr, std::mut
 
 asio::awaitable<void> ServeStream(tcp::socket s, std::atomic<bool>& released) {
     std::array<std::byte, 12> request{};
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(request), kUseTuple);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(request), net::kUseTuple);
     if (ec) co_return;
     std::uint32_t id = BigEndian(std::span(request).subspan(0, 4));
     std::uint32_t size = BigEndian(std::span(request).subspan(4, 4));
@@ -126,7 +126,7 @@ asio::awaitable<void> ServeStream(tcp::socket s, std::atomic<bool>& released) {
         asio::steady_timer timer(s.get_executor());
         while (!released) {
             timer.expires_after(5ms);
-            co_await timer.async_wait(kUseTuple);
+            co_await timer.async_wait(net::kUseTuple);
         }
     }
     if (!co_await SendPattern(s, id, offset, size)) co_return;
@@ -138,7 +138,7 @@ asio::awaitable<void> ServeStream(tcp::socket s, std::atomic<bool>& released) {
 // Serves every connection the acceptor takes, each on a task of its own.
 asio::awaitable<void> AcceptEach(tcp::acceptor& a, std::function<asio::awaitable<void>(tcp::socket)> serve) {
     for (;;) {
-        auto [ec, s] = co_await a.async_accept(kUseTuple);
+        auto [ec, s] = co_await a.async_accept(net::kUseTuple);
         if (ec) co_return;
         asio::co_spawn(a.get_executor(), serve(std::move(s)), asio::detached);
     }
@@ -161,7 +161,7 @@ asio::awaitable<bool> ReadPlain(tcp::socket& s, shadowsocks::AeadReader& reader,
             case shadowsocks::AeadReader::Status::NeedMore: break;
         }
         auto space = reader.ReceiveSpace();
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(space.data(), space.size()), net::kUseTuple);
         if (ec) co_return false;
         reader.Received(n);
     }
@@ -275,7 +275,7 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
     Append(out, writer->Salt());
     if (script_.inRelay) {
         Append(out, writer->SealChunk(FromHex("0502")).value());
-        if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), kUseTuple); ec) co_return problem("write");
+        if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), net::kUseTuple); ec) co_return problem("write");
         out.clear();
 
         std::array<std::byte, 2> head{};
@@ -287,7 +287,7 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
         if (!co_await ReadPlain(s, reader, pass)) co_return problem("no auth");
         bool ok = head[0] == std::byte{1} && user == Bytes(script_.user) && pass == Bytes(script_.pass);
         Append(out, writer->SealChunk(FromHex(ok ? "0100" : "0101")).value());
-        if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), kUseTuple); ec) co_return problem("write");
+        if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), net::kUseTuple); ec) co_return problem("write");
         out.clear();
         if (!ok) co_return problem("wrong credentials");
 
@@ -340,7 +340,7 @@ asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
             break;
         }
     }
-    auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), kUseTuple);
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), net::kUseTuple);
     {
         std::lock_guard lock(mutex_);
         seen_.faulted = !ec;
@@ -377,13 +377,13 @@ bool ScriptedProxy::Closed() {
 asio::awaitable<void> ScriptedProxy::serve(tcp::socket s) {
     for (const auto& step : steps_) {
         std::vector<std::byte> got(step.expect);
-        auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), kUseTuple);
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), net::kUseTuple);
         {
             std::lock_guard lock(mutex_);
             received_ += ToHex(std::span(got).first(n));
         }
         if (ec) break;
-        if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(step.answer), kUseTuple); wec) break;
+        if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(step.answer), net::kUseTuple); wec) break;
     }
     co_await Drain(s, &received_, &mutex_);
     std::lock_guard lock(mutex_);

@@ -20,30 +20,30 @@ namespace hollowgate::test {
 // Records every Write as one piece and serves reads from a prepared input,
 // in pieces no larger than `readPiece`.  A half-close is recorded, and later
 // writes fail.
-class MemoryStream final : public Stream {
+class MemoryStream final : public net::Stream {
 public:
     explicit MemoryStream(std::vector<std::byte> input = {}, std::size_t readPiece = SIZE_MAX)
         : input_(std::move(input)), readPiece_(readPiece) {}
 
-    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-        if (pos_ == input_.size()) co_return Fail(FromErrorCode(asio::error::eof));
+    asio::awaitable<net::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+        if (pos_ == input_.size()) co_return net::Fail(net::FromErrorCode(asio::error::eof));
         std::size_t n = std::min({buf.size(), readPiece_, input_.size() - pos_});
         std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
         pos_ += n;
         co_return n;
     }
-    asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
-        if (closed_ || *writeEnded_) co_return Fail("use of closed connection");
+    asio::awaitable<net::Result<void>> Write(std::span<const std::byte> data) override {
+        if (closed_ || *writeEnded_) co_return net::Fail("use of closed connection");
         writes_->emplace_back(data.begin(), data.end());
-        co_return Result<void>{};
+        co_return net::Result<void>{};
     }
-    Result<void> CloseWrite() override {
+    net::Result<void> CloseWrite() override {
         *writeEnded_ = true;
         return {};
     }
     void Close() override { closed_ = true; }
-    Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return asio::ip::tcp::endpoint{}; }
-    Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return asio::ip::tcp::endpoint{}; }
+    net::Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return asio::ip::tcp::endpoint{}; }
+    net::Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return asio::ip::tcp::endpoint{}; }
 
     // Shared so a test can look after the stream was moved into a tunnel.
     std::shared_ptr<std::vector<std::vector<std::byte>>> Writes() const { return writes_; }
@@ -63,7 +63,7 @@ private:
 // as on a socket, but cost no system call.  What the service writes, and how
 // it ended its sending side, stay for the test to look at.  One executor,
 // one thread: the test's calls run there too.
-class MemoryPipe final : public Stream {
+class MemoryPipe final : public net::Stream {
 public:
     // How the service's sending side ended, as its peer would see it.
     enum class End { Open, Ended, Reset };
@@ -86,9 +86,9 @@ public:
     End SendingEnd() const { return end_; }
     bool Closed() const { return closed_; }
 
-    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-        if (auto r = co_await WaitReadable(); !r) co_return Fail(r.error());
-        if (pos_ == inbound_.size()) co_return Fail(FromErrorCode(asio::error::eof));
+    asio::awaitable<net::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+        if (auto r = co_await WaitReadable(); !r) co_return net::Fail(r.error());
+        if (pos_ == inbound_.size()) co_return net::Fail(net::FromErrorCode(asio::error::eof));
         std::size_t n = std::min(buf.size(), inbound_.size() - pos_);
         std::copy_n(inbound_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
         pos_ += n;
@@ -101,20 +101,20 @@ public:
     }
     // Returns when bytes are there, the test has ended its side, or the
     // connection was closed (then a failure).
-    asio::awaitable<Result<void>> WaitReadable() override {
+    asio::awaitable<net::Result<void>> WaitReadable() override {
         while (!closed_ && pos_ == inbound_.size() && !inboundEnded_) {
             wake_.expires_at(asio::steady_timer::time_point::max());
-            (void)co_await wake_.async_wait(kUseTuple);
+            (void)co_await wake_.async_wait(net::kUseTuple);
         }
-        if (closed_) co_return Fail(FromErrorCode(asio::error::operation_aborted));
-        co_return Result<void>{};
+        if (closed_) co_return net::Fail(net::FromErrorCode(asio::error::operation_aborted));
+        co_return net::Result<void>{};
     }
-    asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
-        if (end_ != End::Open) co_return Fail(FromErrorCode(asio::error::broken_pipe));
+    asio::awaitable<net::Result<void>> Write(std::span<const std::byte> data) override {
+        if (end_ != End::Open) co_return net::Fail(net::FromErrorCode(asio::error::broken_pipe));
         outbound_.insert(outbound_.end(), data.begin(), data.end());
-        co_return Result<void>{};
+        co_return net::Result<void>{};
     }
-    Result<void> CloseWrite() override {
+    net::Result<void> CloseWrite() override {
         if (end_ == End::Open) end_ = End::Ended;
         return {};
     }
@@ -128,8 +128,8 @@ public:
         if (!closed_) end_ = End::Reset;
         Close();
     }
-    Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return asio::ip::tcp::endpoint{}; }
-    Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return asio::ip::tcp::endpoint{}; }
+    net::Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return asio::ip::tcp::endpoint{}; }
+    net::Result<asio::ip::tcp::endpoint> RemoteEndpoint() const override { return asio::ip::tcp::endpoint{}; }
 
 private:
     // Wakes the read that waits, if one does; it looks at the state again.

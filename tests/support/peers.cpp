@@ -17,9 +17,9 @@ namespace {
 asio::awaitable<void> Echo(tcp::socket s) {
     std::vector<std::byte> buf(64 * 1024);
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
         if (ec) break;
-        auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple);
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), net::kUseTuple);
         if (wec) break;
     }
     std::error_code ignored;
@@ -28,7 +28,7 @@ asio::awaitable<void> Echo(tcp::socket s) {
 
 asio::awaitable<void> AcceptLoop(tcp::acceptor& a) {
     for (;;) {
-        auto [ec, s] = co_await a.async_accept(kUseTuple);
+        auto [ec, s] = co_await a.async_accept(net::kUseTuple);
         if (ec) co_return;
         asio::co_spawn(a.get_executor(), Echo(std::move(s)), asio::detached);
     }

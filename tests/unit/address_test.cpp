@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hollowgate {
+namespace hollowgate::net {
 namespace {
 
 TEST(SplitHostPort, Table) {
@@ -54,4 +54,4 @@ TEST(ParsePort, Table) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -47,7 +47,7 @@ TEST(ErrorText, OneWordingOnEveryPlatform) {
         {{ERROR_NETNAME_DELETED, asio::system_category()}, "connection reset by peer"},
 #endif
     };
-    for (const auto& c : cases) EXPECT_EQ(FromErrorCode(c.code).Text(), c.text) << c.code.category().name() << " " << c.code.value();
+    for (const auto& c : cases) EXPECT_EQ(net::FromErrorCode(c.code).Text(), c.text) << c.code.category().name() << " " << c.code.value();
 }
 
 #if defined(__GLIBC__)
@@ -58,9 +58,9 @@ TEST(ErrorText, TableMatchesGlibcInTheCLocale) {
     for (int code : codes) {
         std::string expected = strerrordesc_np(code);
         expected[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(expected[0])));
-        EXPECT_EQ(FromErrorCode({code, asio::system_category()}).Text(), expected);
-        EXPECT_EQ(FromErrorCode({code, std::system_category()}).Text(), expected);
-        EXPECT_EQ(FromErrorCode({code, std::generic_category()}).Text(), expected);
+        EXPECT_EQ(net::FromErrorCode({code, asio::system_category()}).Text(), expected);
+        EXPECT_EQ(net::FromErrorCode({code, std::system_category()}).Text(), expected);
+        EXPECT_EQ(net::FromErrorCode({code, std::generic_category()}).Text(), expected);
     }
 }
 
@@ -71,9 +71,9 @@ TEST(ErrorText, TranslatedLocaleChangesNothing) {
     ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "de_DE.UTF-8 is not generated (scripts/install-deps test)";
     // Or the test would prove nothing.
     EXPECT_STRNE(strerror(ECONNREFUSED), "Connection refused") << "glibc's German texts are missing (package locales)";
-    EXPECT_EQ(FromErrorCode(asio::error::connection_refused).Text(), "connection refused");
-    EXPECT_EQ(FromErrorCode({ENOENT, asio::system_category()}).Text(), "no such file or directory");
-    EXPECT_EQ(FromErrorCode({ENOENT, std::system_category()}).Text(), "no such file or directory");
+    EXPECT_EQ(net::FromErrorCode(asio::error::connection_refused).Text(), "connection refused");
+    EXPECT_EQ(net::FromErrorCode({ENOENT, asio::system_category()}).Text(), "no such file or directory");
+    EXPECT_EQ(net::FromErrorCode({ENOENT, std::system_category()}).Text(), "no such file or directory");
     setlocale(LC_ALL, before.c_str());
 }
 #endif
@@ -84,11 +84,11 @@ TEST(ErrorText, TranslatedLocaleChangesNothing) {
 TEST(ErrorText, OutsideTheTableWindowsSpeaksEnglish) {
     // Windows says "The system cannot find the file specified.", wine "File
     // not found.": what counts is plain English on one line, as shown.
-    const std::string text = FromErrorCode({ERROR_FILE_NOT_FOUND, asio::system_category()}).Text();
+    const std::string text = net::FromErrorCode({ERROR_FILE_NOT_FOUND, asio::system_category()}).Text();
     EXPECT_TRUE(text.find("file") != std::string::npos && text.find("not") != std::string::npos) << text;
     EXPECT_TRUE(std::islower(static_cast<unsigned char>(text[0])) && text.back() != '.') << text;
     EXPECT_TRUE(std::ranges::all_of(text, [](char c) { return c >= ' ' && c <= '~'; })) << text;
-    EXPECT_EQ(FromErrorCode({0x2345678, asio::system_category()}).Text(), "system error 36984440");
+    EXPECT_EQ(net::FromErrorCode({0x2345678, asio::system_category()}).Text(), "system error 36984440");
 }
 #endif
 
@@ -102,7 +102,7 @@ public:
 
 TEST(ErrorText, ForeignTextsBecomeOneLineOfUtf8) {
     static const ForeignCategory foreign;
-    const Error e = wrap("connect 127.0.0.1:9", FromErrorCode({7, foreign}));
+    const net::Error e = net::wrap("connect 127.0.0.1:9", net::FromErrorCode({7, foreign}));
     EXPECT_EQ(e.Text(),
               "connect 127.0.0.1:9: verbindung \xef\xbf\xbd"
               "ber \xef\xbf\xbd abgelehnt");

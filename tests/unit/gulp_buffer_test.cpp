@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace hollowgate {
+namespace hollowgate::net {
 namespace {
 
 // Each case runs on a thread of its own, so it starts with an empty pool.
@@ -59,4 +59,4 @@ TEST(GulpBuffer, APoolIsFreedWithItsThread) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -11,7 +11,7 @@
 #include <sddl.h>
 #endif
 
-namespace hollowgate {
+namespace hollowgate::net {
 namespace {
 
 TEST(ProgramFolder, SaysWhereToUnpack) {
@@ -80,4 +80,4 @@ TEST(ProgramFolder, NothingToSayOutsideWindows) { EXPECT_FALSE(CheckProgramFolde
 #endif
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::net

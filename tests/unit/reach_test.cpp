@@ -30,7 +30,7 @@
 #include <unistd.h>
 #endif
 
-namespace hollowgate {
+namespace hollowgate::net {
 namespace {
 
 using asio::ip::tcp;
@@ -383,4 +383,4 @@ TEST(Reach, RefusedConnectionSaysSo) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::net

@@ -26,7 +26,7 @@
 #include "support/peers.hpp"
 #include "testkit/loopback.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 namespace {
 
 using asio::ip::tcp;
@@ -261,4 +261,4 @@ TEST(TcpStream, ReadsThatFinishAtOnceLetOthersRun) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::net

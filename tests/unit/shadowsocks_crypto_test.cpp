@@ -145,10 +145,10 @@ VectorWire WireOf(const nlohmann::json& c) {
 }
 
 // Gulps until the stream ends: the payloads handed on, one vector per gulp.
-std::vector<std::vector<std::vector<std::byte>>> Gulps(Stream& s, std::string& end) {
+std::vector<std::vector<std::vector<std::byte>>> Gulps(net::Stream& s, std::string& end) {
     std::vector<std::vector<std::vector<std::byte>>> gulps;
     for (;;) {
-        auto pieces = test::RunCo([&](asio::io_context&) { return dynamic_cast<GulpSource&>(s).ReadGulp(); });
+        auto pieces = test::RunCo([&](asio::io_context&) { return dynamic_cast<net::GulpSource&>(s).ReadGulp(); });
         if (!pieces) {
             end = pieces.error().Text();
             return gulps;
@@ -204,7 +204,7 @@ TEST(AeadTunnel, GulpStopsBeforeAChunkThatFails) {
         ASSERT_EQ(gulps.size(), 1u);
         EXPECT_EQ(gulps[0], (std::vector<std::vector<std::byte>>(v.payloads.begin(), v.payloads.begin() + 3)));
         EXPECT_EQ(end, "cipher: message authentication failed");
-        EXPECT_FALSE(test::RunCo([&](asio::io_context&) { return dynamic_cast<GulpSource&>(**tunnel).ReadGulp(); }));
+        EXPECT_FALSE(test::RunCo([&](asio::io_context&) { return dynamic_cast<net::GulpSource&>(**tunnel).ReadGulp(); }));
     }
 }
 
@@ -234,10 +234,11 @@ TEST(AeadTunnel, SlotsSealManyChunksIntoOneWrite) {
         for (const auto& w : c["writes"]) {
             auto data = FromHex(w.get<std::string>());
             if (viaSlots) {
-                auto slots = dynamic_cast<SlotSink&>(**tunnel).WriteSlots();
+                auto slots = dynamic_cast<net::SlotSink&>(**tunnel).WriteSlots();
                 ASSERT_EQ(slots.size(), kChunksPerGulp);
                 EXPECT_EQ(asio::buffer_copy(slots, asio::buffer(data)), data.size());
-                ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return dynamic_cast<SlotSink&>(**tunnel).CommitSlots(data.size()); }));
+                ASSERT_TRUE(
+                    test::RunCo([&](asio::io_context&) { return dynamic_cast<net::SlotSink&>(**tunnel).CommitSlots(data.size()); }));
             } else {
                 ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(data); }));
             }
@@ -259,9 +260,9 @@ TEST(AeadTunnel, FullSlotsMakeFullChunks) {
     auto tunnel = WrapConnection(*method, key, std::vector<std::byte>(32), std::move(conn));
     ASSERT_TRUE(tunnel);
     auto data = test::RandomBytes(kChunksPerGulp * kMaxPayload, 9);
-    auto slots = dynamic_cast<SlotSink&>(**tunnel).WriteSlots();
+    auto slots = dynamic_cast<net::SlotSink&>(**tunnel).WriteSlots();
     ASSERT_EQ(asio::buffer_copy(slots, asio::buffer(data)), data.size());
-    ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return dynamic_cast<SlotSink&>(**tunnel).CommitSlots(data.size()); }));
+    ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return dynamic_cast<net::SlotSink&>(**tunnel).CommitSlots(data.size()); }));
     ASSERT_EQ(writes->size(), 2u);  // the salt, then everything
     EXPECT_EQ((*writes)[1].size(), kChunksPerGulp * kMaxChunk);
 

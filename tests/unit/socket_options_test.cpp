@@ -12,7 +12,7 @@
 
 #include "net/socket_options.hpp"
 
-namespace hollowgate {
+namespace hollowgate::net {
 namespace {
 
 using asio::ip::tcp;
@@ -76,4 +76,4 @@ TEST(SocketOptions, AListenedPortCannotBeTaken) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::net

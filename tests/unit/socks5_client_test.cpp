@@ -33,12 +33,12 @@ struct TunnelLog {
     bool closed = false;
 };
 
-class RecordingStream final : public Stream {
+class RecordingStream final : public net::Stream {
 public:
-    RecordingStream(std::unique_ptr<Stream> inner, std::shared_ptr<TunnelLog> log) : inner_(std::move(inner)), log_(std::move(log)) {}
+    RecordingStream(std::unique_ptr<net::Stream> inner, std::shared_ptr<TunnelLog> log) : inner_(std::move(inner)), log_(std::move(log)) {}
 
-    asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override { co_return co_await inner_->ReadSome(buf); }
-    asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
+    asio::awaitable<net::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override { co_return co_await inner_->ReadSome(buf); }
+    asio::awaitable<net::Result<void>> Write(std::span<const std::byte> data) override {
         log_->writes.push_back(test::ToHex(data));
         co_return co_await inner_->Write(data);
     }
@@ -46,40 +46,40 @@ public:
         log_->closed = true;
         inner_->Close();
     }
-    Result<tcp::endpoint> LocalEndpoint() const override { return inner_->LocalEndpoint(); }
-    Result<tcp::endpoint> RemoteEndpoint() const override { return inner_->RemoteEndpoint(); }
+    net::Result<tcp::endpoint> LocalEndpoint() const override { return inner_->LocalEndpoint(); }
+    net::Result<tcp::endpoint> RemoteEndpoint() const override { return inner_->RemoteEndpoint(); }
 
 private:
-    std::unique_ptr<Stream> inner_;
+    std::unique_ptr<net::Stream> inner_;
     std::shared_ptr<TunnelLog> log_;
 };
 
 // Stands in for the tunnel: whatever the target, it leads to the scripted
 // proxy on loopback, so the target is only recorded.
-asio::awaitable<Result<std::unique_ptr<Stream>>> DialScripted(std::uint16_t port, std::shared_ptr<TunnelLog> log, std::string failure,
-                                                              std::string network, std::string target) {
+asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> DialScripted(std::uint16_t port, std::shared_ptr<TunnelLog> log,
+                                                                        std::string failure, std::string network, std::string target) {
     log->dialed = true;
     log->network = std::move(network);
     log->target = std::move(target);
-    if (!failure.empty()) co_return Fail(failure);
+    if (!failure.empty()) co_return net::Fail(failure);
     tcp::socket s(co_await asio::this_coro::executor);
-    auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
-    if (ec) co_return Fail(FromErrorCode(ec));
-    co_return std::make_unique<RecordingStream>(std::make_unique<TcpStream>(std::move(s)), log);
+    auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), net::kUseTuple);
+    if (ec) co_return net::Fail(net::FromErrorCode(ec));
+    co_return std::make_unique<RecordingStream>(std::make_unique<net::TcpStream>(std::move(s)), log);
 }
 
 // The remote proxy: sends its whole script at once (the client must read
 // exactly what each step needs), optionally ends its sending side, and keeps
 // everything it receives until the client goes.
 asio::awaitable<void> ScriptedProxy(tcp::acceptor& acceptor, std::vector<std::byte> replies, bool hangUp, std::string& received) {
-    auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
+    auto [ec, s] = co_await acceptor.async_accept(net::kUseTuple);
     if (ec) co_return;
-    if (!replies.empty()) co_await asio::async_write(s, asio::buffer(replies), kUseTuple);
+    if (!replies.empty()) co_await asio::async_write(s, asio::buffer(replies), net::kUseTuple);
     std::error_code ignored;
     if (hangUp) s.shutdown(tcp::socket::shutdown_send, ignored);
     std::vector<std::byte> buf(4096);
     for (;;) {
-        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
         if (rec) break;
         received += test::ToHex(std::span(buf).first(n));
     }
@@ -123,7 +123,7 @@ std::unique_ptr<Client> MakeClient(const Case& c, std::uint16_t port, std::share
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(kUseTuple);
+    co_await t.async_wait(net::kUseTuple);
 }
 
 // The outcome and the client live on the heap: a large coroutine frame here
@@ -140,7 +140,7 @@ asio::awaitable<Outcome> RunCase(const Case& c, tcp::acceptor& acceptor, std::sh
     if (stream) {
         if (c.pause > 0ms) co_await Sleep(c.pause);
         std::vector<std::byte> rest(c.destinationBytes.size() / 2);
-        auto r = co_await ReadFull(**stream, rest);
+        auto r = co_await net::ReadFull(**stream, rest);
         out->destinationBytes = r ? test::ToHex(rest) : "read failed: " + r.error().Text();
         (*stream)->Close();
     } else {
@@ -428,7 +428,9 @@ TEST(Socks5Client, MakeRefuses) {
     EXPECT_EQ(noDialer.error().Text(), "no forward dialer");
 
     url.scheme = "http";
-    auto dial = [](std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> { co_return Fail("unused"); };
+    auto dial = [](std::string, std::string) -> asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> {
+        co_return net::Fail("unused");
+    };
     auto wrongScheme = Client::Make(url, dial);
     ASSERT_FALSE(wrongScheme);
     EXPECT_EQ(wrongScheme.error().Text(), "unsupported proxy scheme \"http\"");

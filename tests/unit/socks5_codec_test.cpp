@@ -82,11 +82,11 @@ TEST(Socks5Codec, ReplyReadInExactSteps) {
         std::size_t have = 0;
         for (int guard = 0; guard < 10; ++guard) {
             auto parsed = ParseReply(std::span(bytes).first(have));
-            if (parsed.status == ParseStatus::Error) {
+            if (parsed.status == net::ParseStatus::Error) {
                 EXPECT_EQ(parsed.error, c.error);
                 break;
             }
-            if (parsed.status == ParseStatus::Ok) {
+            if (parsed.status == net::ParseStatus::Ok) {
                 EXPECT_EQ(parsed.size, bytes.size() - 1);
                 EXPECT_EQ(c.error, "");
                 break;
@@ -102,7 +102,7 @@ TEST(Socks5Codec, ReplyReadInExactSteps) {
 TEST(Socks5Codec, RequestFromAnyPrefix) {
     struct Case {
         std::string name, hex;
-        ParseStatus status;
+        net::ParseStatus status;
         bool unknownType;
         std::string name_, ip;
         std::uint16_t port;
@@ -112,28 +112,28 @@ TEST(Socks5Codec, RequestFromAnyPrefix) {
          "05010001"
          "c000020a"
          "01bb",
-         ParseStatus::Ok, false, "", "c000020a", 443},
+         net::ParseStatus::Ok, false, "", "c000020a", 443},
         {"name",
          "05010003"
          "0b"
          "6578616d706c652e636f6d"
          "01bb",
-         ParseStatus::Ok, false, "example.com", "", 443},
+         net::ParseStatus::Ok, false, "example.com", "", 443},
         {"IPv6",
          "05010004"
          "20010db8000000000000000000000001"
          "0050",
-         ParseStatus::Ok, false, "", "20010db8000000000000000000000001", 80},
+         net::ParseStatus::Ok, false, "", "20010db8000000000000000000000001", 80},
         {"version 4",
          "04010001"
          "c000020a"
          "01bb",
-         ParseStatus::Error, false, "", "", 0},
+         net::ParseStatus::Error, false, "", "", 0},
         {"address type 2",
          "05010002"
          "00000000"
          "0000",
-         ParseStatus::Error, true, "", "", 0},
+         net::ParseStatus::Error, true, "", "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,15 +141,15 @@ TEST(Socks5Codec, RequestFromAnyPrefix) {
         // Every shorter prefix asks for more, or already knows it is wrong.
         for (std::size_t n = 0; n < bytes.size(); ++n) {
             auto parsed = ParseRequest(std::span(bytes).first(n));
-            if (c.status == ParseStatus::Error && parsed.status == ParseStatus::Error) break;
-            ASSERT_EQ(parsed.status, ParseStatus::NeedMore) << n;
+            if (c.status == net::ParseStatus::Error && parsed.status == net::ParseStatus::Error) break;
+            ASSERT_EQ(parsed.status, net::ParseStatus::NeedMore) << n;
             EXPECT_GT(parsed.size, n);
             EXPECT_LE(parsed.size, bytes.size());
         }
         auto parsed = ParseRequest(bytes);
         ASSERT_EQ(parsed.status, c.status);
         EXPECT_EQ(parsed.unknownAddressType, c.unknownType);
-        if (c.status != ParseStatus::Ok) continue;
+        if (c.status != net::ParseStatus::Ok) continue;
         EXPECT_EQ(parsed.size, bytes.size());
         EXPECT_EQ(parsed.request.command, kCommandConnect);
         EXPECT_EQ(parsed.request.destination.name, c.name_);

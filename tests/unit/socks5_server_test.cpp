@@ -76,7 +76,7 @@ struct World {
     tcp::endpoint upstreamPeer;  // the service's end of the upstream connection
 
     std::uint16_t upstreamPort = 0;
-    std::vector<std::shared_ptr<TcpStream>> accepted;  // io thread only
+    std::vector<std::shared_ptr<net::TcpStream>> accepted;  // io thread only
 
     void Notify() { changed.notify_all(); }
 
@@ -117,8 +117,8 @@ private:
     std::shared_ptr<World> world_;
 };
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(std::shared_ptr<World> world, RequestContext ctx, std::string network,
-                                                          std::string address) {
+asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> FakeDial(std::shared_ptr<World> world, RequestContext ctx, std::string network,
+                                                                    std::string address) {
     Script script;
     {
         std::lock_guard lock(world->mutex);
@@ -130,10 +130,10 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(std::shared_ptr<World>
         world->Notify();
     }
     if (script.closeClientInDial) world->accepted.back()->Close();
-    if (!script.dialFailure.empty()) co_return Fail(script.dialFailure);
+    if (!script.dialFailure.empty()) co_return net::Fail(script.dialFailure);
     if (script.dialHangs) {
         asio::steady_timer hang(co_await asio::this_coro::executor, kHangGuard);
-        if (auto [ec] = co_await hang.async_wait(kUseTuple); ec) co_return Fail(FromErrorCode(ec));
+        if (auto [ec] = co_await hang.async_wait(net::kUseTuple); ec) co_return net::Fail(net::FromErrorCode(ec));
     }
     if (script.dialSpins) {
         // Never waits on anything a cancellation reaches.
@@ -143,12 +143,12 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> FakeDial(std::shared_ptr<World>
         }
     }
     tcp::socket s(co_await asio::this_coro::executor);
-    auto [ec] = co_await s.async_connect(tcp::endpoint(kLoopback, world->upstreamPort), kUseTuple);
-    if (ec) co_return Fail(FromErrorCode(ec));
-    co_return std::make_unique<TcpStream>(std::move(s));
+    auto [ec] = co_await s.async_connect(tcp::endpoint(kLoopback, world->upstreamPort), net::kUseTuple);
+    if (ec) co_return net::Fail(net::FromErrorCode(ec));
+    co_return std::make_unique<net::TcpStream>(std::move(s));
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<const Server> server, std::shared_ptr<TcpStream> conn, std::shared_ptr<World> world) {
+asio::awaitable<void> Serve(std::shared_ptr<const Server> server, std::shared_ptr<net::TcpStream> conn, std::shared_ptr<World> world) {
     co_await server->ServeConn(std::move(conn));
     std::lock_guard lock(world->mutex);
     ++world->served;
@@ -157,9 +157,9 @@ asio::awaitable<void> Serve(std::shared_ptr<const Server> server, std::shared_pt
 
 asio::awaitable<void> AcceptClients(tcp::acceptor& acceptor, std::shared_ptr<const Server> server, std::shared_ptr<World> world) {
     for (;;) {
-        auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
+        auto [ec, s] = co_await acceptor.async_accept(net::kUseTuple);
         if (ec) co_return;
-        auto conn = std::make_shared<TcpStream>(std::move(s));
+        auto conn = std::make_shared<net::TcpStream>(std::move(s));
         world->accepted.push_back(conn);
         asio::co_spawn(acceptor.get_executor(), Serve(server, conn, world), asio::detached);
     }
@@ -175,12 +175,12 @@ asio::awaitable<void> RunUpstream(tcp::socket s, std::shared_ptr<World> world) {
         std::error_code ignored;
         world->upstreamPeer = s.remote_endpoint(ignored);
     }
-    if (!script.upstreamSends.empty()) co_await asio::async_write(s, asio::buffer(script.upstreamSends), kUseTuple);
+    if (!script.upstreamSends.empty()) co_await asio::async_write(s, asio::buffer(script.upstreamSends), net::kUseTuple);
     std::error_code ignored;
     if (script.upstreamHalfCloses) s.shutdown(tcp::socket::shutdown_send, ignored);
     std::vector<char> buf(4096);
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
         if (ec) break;
         {
             std::lock_guard lock(world->mutex);
@@ -188,7 +188,7 @@ asio::awaitable<void> RunUpstream(tcp::socket s, std::shared_ptr<World> world) {
             world->Notify();
         }
         if (script.upstreamEchoes) {
-            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple);
+            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n), net::kUseTuple);
             if (wec) break;
         }
     }
@@ -201,19 +201,19 @@ asio::awaitable<void> RunUpstream(tcp::socket s, std::shared_ptr<World> world) {
     asio::steady_timer timer(s.get_executor());
     for (char c : script.upstreamDrips) {
         timer.expires_after(script.dripEvery);
-        co_await timer.async_wait(kUseTuple);
-        if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(&c, 1), kUseTuple); ec) co_return;
+        co_await timer.async_wait(net::kUseTuple);
+        if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(&c, 1), net::kUseTuple); ec) co_return;
     }
     if (script.upstreamHolds) {
         // Open and silent until the test ends.
         timer.expires_after(kHangGuard);
-        co_await timer.async_wait(kUseTuple);
+        co_await timer.async_wait(net::kUseTuple);
     }
 }
 
 asio::awaitable<void> AcceptUpstream(tcp::acceptor& acceptor, std::shared_ptr<World> world) {
     for (;;) {
-        auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
+        auto [ec, s] = co_await acceptor.async_accept(net::kUseTuple);
         if (ec) co_return;
         asio::co_spawn(acceptor.get_executor(), RunUpstream(std::move(s), world), asio::detached);
     }
@@ -228,21 +228,21 @@ void Send(tcp::socket& s, std::string_view bytes) {
 }
 
 asio::awaitable<void> SendAndEnd(tcp::socket& s, std::string_view bytes) {
-    co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
+    co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), net::kUseTuple);
     std::error_code ignored;
     s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> ReadSome(tcp::socket& s, std::size_t n, std::string& out) {
     std::vector<char> buf(n);
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf), kUseTuple);
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf), net::kUseTuple);
     out.append(buf.data(), got);
 }
 
 asio::awaitable<void> ReadUntilEnd(tcp::socket& s, std::string& out) {
     std::vector<char> buf(4096);
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
         out.append(buf.data(), n);
         if (ec) co_return;
     }
@@ -365,7 +365,7 @@ protected:
     }
 
     void ExpectTheStopEndsTheDial(Script script) {
-        const std::string canceled = FromErrorCode(asio::error::operation_aborted).Text();
+        const std::string canceled = net::FromErrorCode(asio::error::operation_aborted).Text();
         const std::string line = "[ERR] socks: Failed to handle request: Connect to example.com (<nil>):443 failed: " + canceled;
         SetScript(script);
         auto s = Connect();
@@ -659,8 +659,8 @@ TEST_F(Socks5Server, ClosedFromOutsideDuringTheRelay) {
     ASSERT_TRUE(WaitServed());
     ASSERT_TRUE(WaitUntil([](const World& w) { return w.upstreamEnded; })) << "the upstream was not closed";
     EXPECT_EQ(ReadToEnd(s), "");
-    EXPECT_EQ(Lines(),
-              std::vector<std::string>{"[ERR] socks: Failed to handle request: " + FromErrorCode(asio::error::operation_aborted).Text()});
+    EXPECT_EQ(Lines(), std::vector<std::string>{"[ERR] socks: Failed to handle request: " +
+                                                net::FromErrorCode(asio::error::operation_aborted).Text()});
 }
 
 TEST_F(Socks5Server, ClosedFromOutsideDuringTheDial) {
@@ -672,7 +672,7 @@ TEST_F(Socks5Server, ClosedFromOutsideDuringTheDial) {
     // The dial succeeded, so its connection is closed when the reply can't go out.
     ASSERT_TRUE(WaitUntil([](const World& w) { return w.upstreamEnded; })) << "the upstream was not closed";
     EXPECT_EQ(Lines(), std::vector<std::string>{"[ERR] socks: Failed to handle request: Failed to send reply: " +
-                                                FromErrorCode(asio::error::bad_descriptor).Text()});
+                                                net::FromErrorCode(asio::error::bad_descriptor).Text()});
 }
 
 // A stop of the service ends a dial under way at once; the client, still
@@ -767,8 +767,8 @@ TEST_F(Socks5ServerLimits, OneDirectionEndedThenTheOtherQuiet) {
 
 TEST(Socks5ServerMake, RefusesAnIncompleteConfiguration) {
     auto logger = std::make_shared<spdlog::logger>("unused");
-    auto dial = [](RequestContext, std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
-        co_return Fail("unused");
+    auto dial = [](RequestContext, std::string, std::string) -> asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> {
+        co_return net::Fail("unused");
     };
     auto noDial =
         Server::Make(ServerConfig{.dial = nullptr, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger});

@@ -62,15 +62,15 @@ std::vector<Vector> StreamVectors() {
 }
 
 // Reads until the end of stream, `bufSize` bytes at most per read.
-Result<std::vector<std::byte>> ReadAll(Tunnel& tunnel, std::size_t bufSize) {
-    return test::RunCo([&](asio::io_context&) -> asio::awaitable<Result<std::vector<std::byte>>> {
+net::Result<std::vector<std::byte>> ReadAll(Tunnel& tunnel, std::size_t bufSize) {
+    return test::RunCo([&](asio::io_context&) -> asio::awaitable<net::Result<std::vector<std::byte>>> {
         std::vector<std::byte> got;
         std::vector<std::byte> buf(bufSize);
         for (;;) {
             auto n = co_await tunnel.ReadSome(buf);
             if (!n) {
                 if (n.error().Text() == "EOF") co_return got;
-                co_return Fail(n.error());
+                co_return net::Fail(n.error());
             }
             got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
@@ -313,11 +313,12 @@ TEST(StreamMethods, WrongPasswordFailsInTheSocksExchange) {
         SCOPED_TRACE(v.name);
         auto wrongKey = BytesToKey("not the password", v.method->keyLength).value();
         socks5::ProxyUrl url{"socks5", "alice", "s3cret", true, "127.0.0.1:1080"};
-        auto client = socks5::Client::Make(url, [&](std::string, std::string) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
-            auto t = WrapConnection(*v.method, wrongKey, v.iv, std::make_unique<test::MemoryStream>(v.wire));
-            if (!t) co_return Fail(t.error());
-            co_return std::unique_ptr<Stream>(std::move(*t));
-        });
+        auto client =
+            socks5::Client::Make(url, [&](std::string, std::string) -> asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> {
+                auto t = WrapConnection(*v.method, wrongKey, v.iv, std::make_unique<test::MemoryStream>(v.wire));
+                if (!t) co_return net::Fail(t.error());
+                co_return std::unique_ptr<net::Stream>(std::move(*t));
+            });
         ASSERT_TRUE(client);
         auto r = test::RunCo([&](asio::io_context&) { return client->Connect("tcp", "example.com:80"); });
         ASSERT_FALSE(r);
