@@ -106,15 +106,15 @@ int main(int argc, char** argv) {
     if (auto exitCode = parse(argc, argv, options)) return *exitCode;
 
     std::mutex outMutex;
-    hollowgate::MessageCallback print = [&outMutex](std::string_view level, std::string_view message) {
-        auto line = hollowgate::FormatLogLine(level, message, hollowgate::LocalTimeOfDay());
+    hollowgate::logger::MessageCallback print = [&outMutex](std::string_view level, std::string_view message) {
+        auto line = hollowgate::logger::FormatLogLine(level, message, hollowgate::logger::LocalTimeOfDay());
         std::lock_guard lock(outMutex);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     };
 
     if (auto warning = hollowgate::net::CheckProgramFolder()) print("error", *warning);
-    hollowgate::RouteProcessLoggerTo(print);
+    hollowgate::logger::RouteProcessLoggerTo(print);
     // Taken before the service starts, so a stop asked for at once is not lost.
     asio::io_context waiting;
     asio::signal_set stopSignals(waiting, SIGINT, SIGTERM);

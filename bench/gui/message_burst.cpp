@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     std::string oldLog;
     auto perMessage = [&](std::string_view message) {
         std::lock_guard lock(oldMutex);
-        oldLog = hollowgate::PushLogLine(hollowgate::FormatLogLine("error", message, hollowgate::LocalTimeOfDay()), oldLog);
+        oldLog = hollowgate::logger::PushLogLine(hollowgate::logger::FormatLogLine("error", message, hollowgate::logger::LocalTimeOfDay()),
+                                                 oldLog);
         QMetaObject::invokeMethod(
             panel, [panel, text = QString::fromStdString(oldLog)] { panel->setPlainText(text); }, Qt::QueuedConnection);
     };
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
             if (mode == "per-message") {
                 perMessage(message);
             } else {
-                hollowgate::ProcessLogger()->error("{}", message);
+                hollowgate::logger::ProcessLogger()->error("{}", message);
             }
         }
     });
@@ -88,6 +89,6 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     std::printf("%s: %d messages, newest shown after %lld ms, %d panel updates, peak resident size +%ld KiB\n", mode.c_str(), count,
                 static_cast<long long>(shown), updates, PeakKib() - peakBefore);
-    hollowgate::SetProcessLoggerOutput([](std::string_view) {});
+    hollowgate::logger::SetProcessLoggerOutput([](std::string_view) {});
     return 0;
 }

@@ -105,7 +105,7 @@ App::~App() {
     // Threads of the service may still write messages; they must not reach
     // a panel that is gone.
     if (messageLog_) messageLog_->DetachPanel();
-    SetProcessLoggerOutput([](std::string_view) {});
+    logger::SetProcessLoggerOutput([](std::string_view) {});
     windowOwner_.reset();
 }
 
@@ -162,8 +162,8 @@ void App::buildWindow() {
     // The panel is updated on the GUI thread with the log as it is then; the
     // caller never waits for it, and a burst of messages queues one update.
     QPointer<QPlainTextEdit> panel = textArea_;
-    auto self = std::make_shared<std::weak_ptr<MessageLog>>();  // set before any message can come
-    messageLog_ = std::make_shared<MessageLog>([panel, self] {
+    auto self = std::make_shared<std::weak_ptr<logger::MessageLog>>();  // set before any message can come
+    messageLog_ = std::make_shared<logger::MessageLog>([panel, self] {
         QMetaObject::invokeMethod(
             panel.data(),
             [panel, log = *self] {
@@ -173,8 +173,8 @@ void App::buildWindow() {
             Qt::QueuedConnection);
     });
     *self = messageLog_;
-    logsCallback_ = SharedCallback(messageLog_);
-    RouteProcessLoggerTo(logsCallback_);
+    logsCallback_ = logger::SharedCallback(messageLog_);
+    logger::RouteProcessLoggerTo(logsCallback_);
     for (const auto& message : startErrors_) logsCallback_("error", message);
     startErrors_.clear();
 
@@ -232,14 +232,14 @@ void App::setRunning(bool running) {
     startStopButton->update();
 }
 
-void App::startProxy(const std::string& proxyText, const std::string& listText, const MessageCallback& logsCallback) {
+void App::startProxy(const std::string& proxyText, const std::string& listText, const logger::MessageCallback& logsCallback) {
     logsCallback("info", "starting proxy");
     if (!socksServerManager.StartServer(proxyText, listText, logsCallback)) return;
     setRunning(true);
     logsCallback("info", "proxy started");
 }
 
-void App::stopProxy(const MessageCallback& logsCallback) {
+void App::stopProxy(const logger::MessageCallback& logsCallback) {
     logsCallback("info", "stopping proxy");
     auto stopped = socksServerManager.StopServer();
     if (!stopped) {

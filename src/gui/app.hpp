@@ -39,8 +39,8 @@ public:
     // Needs a QApplication.  Tests drive the window from here.
     void buildWindow();
 
-    void startProxy(const std::string& proxyText, const std::string& listText, const MessageCallback& logsCallback);
-    void stopProxy(const MessageCallback& logsCallback);
+    void startProxy(const std::string& proxyText, const std::string& listText, const logger::MessageCallback& logsCallback);
+    void stopProxy(const logger::MessageCallback& logsCallback);
 
     // What tests look at.
     QWidget* Window() const { return window; }
@@ -65,8 +65,8 @@ private:
     std::unique_ptr<QWidget> windowOwner_;
     // Shared with the service's callbacks, which may still be called after
     // the window is gone.
-    std::shared_ptr<MessageLog> messageLog_;
-    MessageCallback logsCallback_;
+    std::shared_ptr<logger::MessageLog> messageLog_;
+    logger::MessageCallback logsCallback_;
     std::vector<std::string> startErrors_;
 };
 

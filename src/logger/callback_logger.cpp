@@ -3,7 +3,7 @@
 #include "logger/process_logger.hpp"
 #include "text/unicode_space.hpp"
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 std::size_t CallbackLogger::Write(std::string_view bytes) const {
     callback("error", text::TrimUnicodeSpace(bytes));
@@ -14,4 +14,4 @@ void RouteProcessLoggerTo(MessageCallback callback) {
     SetProcessLoggerOutput([logger = CallbackLogger(std::move(callback))](std::string_view bytes) { logger.Write(bytes); });
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

@@ -6,7 +6,7 @@
 
 #include "logger/message_callback.hpp"
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 class CallbackLogger {
 public:
@@ -22,4 +22,4 @@ public:
 // Routes the process logger into `callback` through a CallbackLogger.
 void RouteProcessLoggerTo(MessageCallback callback);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

@@ -6,7 +6,7 @@
 
 #include "text/utf8.hpp"
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 TimeOfDay LocalTimeOfDay(std::chrono::system_clock::time_point t) {
     std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -23,4 +23,4 @@ std::string FormatLogLine(std::string_view level, std::string_view message, Time
     return fmt::format("[{}] {:02}:{:02}:{:02} - {}\n", level, time.hours, time.minutes, time.seconds, text::ValidUtf8(message));
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 struct TimeOfDay {
     int hours = 0, minutes = 0, seconds = 0;
@@ -19,4 +19,4 @@ TimeOfDay LocalTimeOfDay(std::chrono::system_clock::time_point t = std::chrono::
 // the panel and a terminal show UTF-8 alone.
 std::string FormatLogLine(std::string_view level, std::string_view message, TimeOfDay time);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 using MessageCallback = std::function<void(std::string_view level, std::string_view message)>;
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

@@ -1,6 +1,6 @@
 #include "logger/message_log.hpp"
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 std::string PushLogLine(std::string_view line, std::string_view log) {
     std::string text;
@@ -47,4 +47,4 @@ std::string MessageLog::FullLog() {
     return fullLog;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

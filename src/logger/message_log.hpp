@@ -11,7 +11,7 @@
 #include "logger/log_line.hpp"
 #include "logger/message_callback.hpp"
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 inline constexpr int kLogLines = 20;
 
@@ -56,4 +56,4 @@ private:
 // A message callback that keeps the log alive as long as it is held.
 MessageCallback SharedCallback(std::shared_ptr<MessageLog> log);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

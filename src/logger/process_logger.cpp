@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 namespace {
 
@@ -36,4 +36,4 @@ void SetProcessLoggerOutput(LineOutput output) {
 
 std::shared_ptr<spdlog::logger> ProcessLogger() { return spdlog::default_logger(); }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-namespace hollowgate {
+namespace hollowgate::logger {
 
 // Receives each logged line once, with one line break at its end.
 using LineOutput = std::function<void(std::string_view bytes)>;
@@ -19,4 +19,4 @@ void SetProcessLoggerOutput(LineOutput output);
 
 std::shared_ptr<spdlog::logger> ProcessLogger();
 
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

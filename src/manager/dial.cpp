@@ -13,7 +13,7 @@ namespace {
 struct DialValues {
     std::string proxyURL;
     std::vector<std::string> ssUrls;
-    MessageCallback callback;
+    logger::MessageCallback callback;
 };
 
 asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> dial(std::shared_ptr<const DialValues> values, socks5::RequestContext ctx,
@@ -47,7 +47,7 @@ asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> dial(std::shared_ptr<
 
 }  // namespace
 
-DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, MessageCallback callback) {
+DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, logger::MessageCallback callback) {
     auto values = std::make_shared<const DialValues>(DialValues{std::move(proxyURL), std::move(ssUrls), std::move(callback)});
     return [values](socks5::RequestContext ctx, std::string network, const std::string& /*address*/) {
         return dial(values, std::move(ctx), std::move(network));

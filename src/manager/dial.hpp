@@ -24,6 +24,6 @@ using socks5::DialFunction;
 inline constexpr std::string_view kNoServerText = "no shadowsocks server in the list";
 
 // The three values stay fixed for the life of one service instance.
-DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, MessageCallback callback);
+DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, logger::MessageCallback callback);
 
 }  // namespace hollowgate

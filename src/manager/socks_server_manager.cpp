@@ -60,13 +60,14 @@ net::Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::l
     return listener;
 }
 
-net::Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback) {
+net::Result<void> SocksServerManager::StartServer(std::string proxyURL, std::string_view listText,
+                                                  const logger::MessageCallback& callback) {
     auto ssUrls = shadowsocks::FilterServerLines(listText);
     socks5::ServerConfig config{
         .dial = MakeDialFunction(std::move(proxyURL), std::move(ssUrls), callback),
         .resolver = NullDnsResolveStep(),
         .rewriter = RewriteStep(),
-        .logger = ProcessLogger(),
+        .logger = logger::ProcessLogger(),
         .limits = limits_,
     };
     auto server = socks5::Server::Make(std::move(config));
@@ -141,7 +142,7 @@ asio::awaitable<net::Result<void>> SocksServerManager::serve(std::shared_ptr<con
             // Out of descriptors or the like: say so once, back off, and keep
             // serving rather than go deaf while the user sees "started".
             if (!reported) {
-                ProcessLogger()->error("[ERR] socks: accept failed, retrying: {}", net::FromErrorCode(ec).Text());
+                logger::ProcessLogger()->error("[ERR] socks: accept failed, retrying: {}", net::FromErrorCode(ec).Text());
                 reported = true;
             }
             asio::steady_timer timer(ex, pause);

@@ -38,7 +38,7 @@ public:
     // Listens on the loopback addresses and starts accepting.  Reports its
     // own failures to `callback`.  Not to be called while another call of
     // StartServer or StopServer runs.
-    net::Result<void> StartServer(std::string proxyURL, std::string_view listText, const MessageCallback& callback);
+    net::Result<void> StartServer(std::string proxyURL, std::string_view listText, const logger::MessageCallback& callback);
     // Closes the listener and every registered client connection, and ends
     // every dial under way (looking up or connecting to a Shadowsocks
     // server, or waiting for the remote proxy) at once.  Returns without

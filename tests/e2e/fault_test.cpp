@@ -57,7 +57,7 @@ const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 std::string Hex(std::string_view text) { return test::ToHex(test::Bytes(text)); }
 
-MessageCallback Ignore() {
+logger::MessageCallback Ignore() {
     return [](std::string_view, std::string_view) {};
 }
 
@@ -74,14 +74,14 @@ std::string DialFailed(std::uint16_t proxyPort, std::uint16_t port) {
 class LogCapture {
 public:
     LogCapture() {
-        SetProcessLoggerOutput([this](std::string_view bytes) {
+        logger::SetProcessLoggerOutput([this](std::string_view bytes) {
             if (bytes.ends_with('\n')) bytes.remove_suffix(1);
             std::lock_guard lock(mutex_);
             lines_.emplace_back(bytes);
         });
     }
     ~LogCapture() {
-        SetProcessLoggerOutput([](std::string_view) {});
+        logger::SetProcessLoggerOutput([](std::string_view) {});
     }
     std::vector<std::string> Lines() {
         std::lock_guard lock(mutex_);

@@ -12,7 +12,7 @@ namespace {
 
 struct Recorder {
     std::vector<std::string> lines;
-    MessageCallback Callback() {
+    logger::MessageCallback Callback() {
         return [this](std::string_view level, std::string_view msg) { lines.push_back(std::string(level) + " " + std::string(msg)); };
     }
 };

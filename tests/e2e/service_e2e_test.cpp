@@ -169,7 +169,7 @@ TEST_F(ServiceE2e, StopCutsEveryRelayingClient) {
     testkit::SsServer ss("aes-256-gcm", "ss pw");
     std::mutex linesMutex;
     std::vector<std::string> lines;
-    SetProcessLoggerOutput([&](std::string_view bytes) {
+    logger::SetProcessLoggerOutput([&](std::string_view bytes) {
         std::lock_guard lock(linesMutex);
         lines.emplace_back(bytes);
     });
@@ -202,7 +202,7 @@ TEST_F(ServiceE2e, StopCutsEveryRelayingClient) {
     int failed = 0;
     for (const auto& l : lines) failed += l.starts_with("[ERR] socks: Failed to handle request: ");
     EXPECT_EQ(failed, 3) << ::testing::PrintToString(lines);
-    SetProcessLoggerOutput([](std::string_view) {});
+    logger::SetProcessLoggerOutput([](std::string_view) {});
 }
 
 // The password stays out of the process list, and the descriptor limit is

@@ -108,13 +108,13 @@ TEST(ErrorText, ForeignTextsBecomeOneLineOfUtf8) {
               "ber \xef\xbf\xbd abgelehnt");
 
     // The Messages line of such a text: one line, valid UTF-8.
-    MessageLog log(nullptr, [] { return TimeOfDay{9, 5, 0}; });
+    logger::MessageLog log(nullptr, [] { return logger::TimeOfDay{9, 5, 0}; });
     log.Message("error", e.Text());
     EXPECT_EQ(log.FullLog(),
               "[error] 09:05:00 - connect 127.0.0.1:9: verbindung \xef\xbf\xbd"
               "ber \xef\xbf\xbd abgelehnt\n");
     // Bytes that are not UTF-8 never reach the panel, whoever logs them.
-    EXPECT_EQ(FormatLogLine("error", "C:\\Users\\J\xf6rg", {9, 5, 0}), "[error] 09:05:00 - C:\\Users\\J\xef\xbf\xbdrg\n");
+    EXPECT_EQ(logger::FormatLogLine("error", "C:\\Users\\J\xf6rg", {9, 5, 0}), "[error] 09:05:00 - C:\\Users\\J\xef\xbf\xbdrg\n");
 }
 
 TEST(Utf8, InvalidSequencesReplaced) {

@@ -5,7 +5,7 @@
 #include "logger/log_line.hpp"
 #include "logger/process_logger.hpp"
 
-namespace hollowgate {
+namespace hollowgate::logger {
 namespace {
 
 TEST(LogLine, Format) {
@@ -46,4 +46,4 @@ TEST(CallbackLogger, WriteTakesEveryByte) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::logger

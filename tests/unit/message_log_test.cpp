@@ -8,7 +8,7 @@
 #include "logger/callback_logger.hpp"
 #include "logger/process_logger.hpp"
 
-namespace hollowgate {
+namespace hollowgate::logger {
 namespace {
 
 int Lines(const std::string& log) { return static_cast<int>(std::count(log.begin(), log.end(), '\n')); }
@@ -125,4 +125,4 @@ TEST(MessageLog, DetachedPanelIsNoLongerUpdated) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::logger
