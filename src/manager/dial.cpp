@@ -41,7 +41,7 @@ asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> dial(std::shared_ptr<
     auto client = socks5::Client::Make(*url, std::move(forward));
     if (!client) co_return report(net::wrap("can't connect to the proxy", client.error()));
 
-    auto hostname = ctx.Get(kHostnameKey);
+    auto hostname = ctx.Get(rewriter::kHostnameKey);
     co_return co_await client->Connect(std::move(network), std::string(hostname.value_or("")));
 }
 

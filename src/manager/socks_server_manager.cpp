@@ -66,7 +66,7 @@ net::Result<void> SocksServerManager::StartServer(std::string proxyURL, std::str
     socks5::ServerConfig config{
         .dial = MakeDialFunction(std::move(proxyURL), std::move(ssUrls), callback),
         .resolver = NullDnsResolveStep(),
-        .rewriter = RewriteStep(),
+        .rewriter = rewriter::RewriteStep(),
         .logger = logger::ProcessLogger(),
         .limits = limits_,
     };

@@ -3,7 +3,7 @@
 #include "net/address.hpp"
 #include "socks5/codec.hpp"
 
-namespace hollowgate {
+namespace hollowgate::rewriter {
 
 namespace {
 
@@ -31,4 +31,4 @@ socks5::RewriteFunction RewriteStep() {
     };
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::rewriter

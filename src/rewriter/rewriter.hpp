@@ -9,7 +9,7 @@
 #include "socks5/request_context.hpp"
 #include "socks5/server.hpp"
 
-namespace hollowgate {
+namespace hollowgate::rewriter {
 
 inline constexpr std::string_view kHostnameKey = "hostname";
 
@@ -29,4 +29,4 @@ public:
 // The rewriter as the local service's step.
 socks5::RewriteFunction RewriteStep();
 
-}  // namespace hollowgate
+}  // namespace hollowgate::rewriter

@@ -5,7 +5,7 @@
 #include "manager/null_dns_resolver.hpp"
 #include "socks5/request_context.hpp"
 
-namespace hollowgate {
+namespace hollowgate::rewriter {
 namespace {
 
 TEST(Rewriter, HostnameEntry) {
@@ -59,4 +59,4 @@ TEST(NullDnsResolver, KeepsTheNameAndTheContext) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::rewriter

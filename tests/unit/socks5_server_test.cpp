@@ -269,7 +269,7 @@ protected:
                         RequestContext ctx, std::string network,
                         std::string address) { return FakeDial(world, std::move(ctx), std::move(network), std::move(address)); },
             .resolver = NullDnsResolveStep(),
-            .rewriter = RewriteStep(),
+            .rewriter = rewriter::RewriteStep(),
             .logger = logger,
             .limits = limits_,
         });
@@ -770,21 +770,22 @@ TEST(Socks5ServerMake, RefusesAnIncompleteConfiguration) {
     auto dial = [](RequestContext, std::string, std::string) -> asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> {
         co_return net::Fail("unused");
     };
-    auto noDial =
-        Server::Make(ServerConfig{.dial = nullptr, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger});
+    auto noDial = Server::Make(
+        ServerConfig{.dial = nullptr, .resolver = NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = logger});
     ASSERT_FALSE(noDial);
     EXPECT_EQ(noDial.error().Text(), "no dial function");
     auto noLogger =
-        Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = nullptr});
+        Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = nullptr});
     ASSERT_FALSE(noLogger);
     EXPECT_EQ(noLogger.error().Text(), "no logger");
-    auto noResolver = Server::Make(ServerConfig{.dial = dial, .resolver = nullptr, .rewriter = RewriteStep(), .logger = logger});
+    auto noResolver = Server::Make(ServerConfig{.dial = dial, .resolver = nullptr, .rewriter = rewriter::RewriteStep(), .logger = logger});
     ASSERT_FALSE(noResolver);
     EXPECT_EQ(noResolver.error().Text(), "no name resolver");
     auto noRewriter = Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = nullptr, .logger = logger});
     ASSERT_FALSE(noRewriter);
     EXPECT_EQ(noRewriter.error().Text(), "no rewriter");
-    EXPECT_TRUE(Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = RewriteStep(), .logger = logger}));
+    EXPECT_TRUE(
+        Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = logger}));
 }
 
 TEST(Socks5ServerCodec, SuccessReplyCarriesTheBoundAddress) {
