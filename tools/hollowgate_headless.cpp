@@ -33,7 +33,7 @@ constexpr const char* kUsage =
 struct Options {
     std::string proxy;
     std::string serversText;
-    std::uint16_t port = hollowgate::kLocalServicePort;
+    std::uint16_t port = hollowgate::manager::kLocalServicePort;
 };
 
 int usageError(const std::string& why) {
@@ -98,7 +98,7 @@ std::optional<int> parse(int argc, char** argv, Options& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto ready = hollowgate::SetUpProcess(); !ready) {
+    if (auto ready = hollowgate::manager::SetUpProcess(); !ready) {
         std::cerr << "hollowgate-headless: " << ready.error().Text() << "\n";
         return 1;
     }
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     asio::io_context waiting;
     asio::signal_set stopSignals(waiting, SIGINT, SIGTERM);
 
-    hollowgate::SocksServerManager manager(options.port);
+    hollowgate::manager::SocksServerManager manager(options.port);
     print("info", "starting proxy");
     if (!manager.StartServer(options.proxy, options.serversText, print)) return 1;
     print("info", "proxy started");

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     const int count = argc > 2 ? std::stoi(argv[2]) : 10000;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qapp(argc, argv);
-    hollowgate::SocksServerManager manager;  // never started
+    hollowgate::manager::SocksServerManager manager;  // never started
     hollowgate::App app(manager);
     app.buildWindow();
     app.Window()->show();

@@ -10,8 +10,8 @@
 // The arguments go unread; Qt's Windows entry point calls main with them.
 int main(int /*argc*/, char** /*argv*/) {
     // Before Qt loads a plugin; with no window yet there is nowhere to say why.
-    if (!hollowgate::SetUpProcess()) return 1;
-    hollowgate::SocksServerManager manager;
+    if (!hollowgate::manager::SetUpProcess()) return 1;
+    hollowgate::manager::SocksServerManager manager;
     hollowgate::App app(manager);
     // Said once and gone on: the user may have no other place to unpack it.
     if (auto warning = hollowgate::net::CheckProgramFolder()) app.ReportAtStart(std::move(*warning));

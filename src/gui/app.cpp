@@ -99,7 +99,7 @@ QPlainTextEdit* textEntry(int lines, QWidget* parent) {
 
 }  // namespace
 
-App::App(SocksServerManager& manager) : socksServerManager(manager) {}
+App::App(manager::SocksServerManager& manager) : socksServerManager(manager) {}
 
 App::~App() {
     // Threads of the service may still write messages; they must not reach

@@ -23,7 +23,7 @@ inline constexpr const char* kTitleStarted = "Hollowgate [proxy started]";
 
 class App {
 public:
-    explicit App(SocksServerManager& manager);
+    explicit App(manager::SocksServerManager& manager);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -56,7 +56,7 @@ private:
     void setRunning(bool running);
 
     bool proxyStarted = false;
-    SocksServerManager& socksServerManager;
+    manager::SocksServerManager& socksServerManager;
     QWidget* window = nullptr;
     QLineEdit* proxyURLEntry = nullptr;
     QPlainTextEdit* shadowsocksURLEntry = nullptr;

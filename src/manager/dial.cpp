@@ -6,7 +6,7 @@
 #include "shadowsocks/tunnel.hpp"
 #include "socks5/client.hpp"
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
 namespace {
 
@@ -47,11 +47,11 @@ asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> dial(std::shared_ptr<
 
 }  // namespace
 
-DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, logger::MessageCallback callback) {
+socks5::DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, logger::MessageCallback callback) {
     auto values = std::make_shared<const DialValues>(DialValues{std::move(proxyURL), std::move(ssUrls), std::move(callback)});
     return [values](socks5::RequestContext ctx, std::string network, const std::string& /*address*/) {
         return dial(values, std::move(ctx), std::move(network));
     };
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

@@ -15,15 +15,12 @@
 #include "net/stream.hpp"
 #include "socks5/server.hpp"
 
-namespace hollowgate {
-
-// The destination comes from the context's "hostname" entry; `address` is
-// unused.
-using socks5::DialFunction;
+namespace hollowgate::manager {
 
 inline constexpr std::string_view kNoServerText = "no shadowsocks server in the list";
 
-// The three values stay fixed for the life of one service instance.
-DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, logger::MessageCallback callback);
+// The three values stay fixed for the life of one service instance.  The
+// destination comes from the context's "hostname" entry; `address` is unused.
+socks5::DialFunction MakeDialFunction(std::string proxyURL, std::vector<std::string> ssUrls, logger::MessageCallback callback);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

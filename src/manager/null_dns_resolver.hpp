@@ -11,7 +11,7 @@
 #include "socks5/request_context.hpp"
 #include "socks5/server.hpp"
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
 class NullDnsResolver {
 public:
@@ -27,4 +27,4 @@ inline socks5::ResolveFunction NullDnsResolveStep() {
     return [resolver = NullDnsResolver()](const socks5::RequestContext& ctx, std::string_view name) { return resolver.Resolve(ctx, name); };
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

@@ -8,7 +8,7 @@
 #include "net/socket_options.hpp"
 #include "shadowsocks/crypto_config.hpp"
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
 net::Result<void> SetUpProcess() {
     // Before Qt loads a plugin and before OpenSSL reads anything.
@@ -21,4 +21,4 @@ net::Result<void> SetUpProcess() {
     return {};
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

@@ -4,11 +4,11 @@
 
 #include "net/error.hpp"
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
 // Limits where Windows looks for DLLs, turns OpenSSL's configuration file
 // off, starts libsodium, raises the open-file limit and seeds the program's
 // random generator.  A failure says which; the program must not go on then.
 [[nodiscard]] net::Result<void> SetUpProcess();
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

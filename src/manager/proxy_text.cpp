@@ -2,9 +2,9 @@
 
 #include <vector>
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
-net::Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
+net::Result<socks5::ProxyUrl> generateProxyUrlFromString(std::string_view text) {
     std::vector<std::string_view> parts;
     for (;;) {
         auto colon = text.find(':');
@@ -14,7 +14,7 @@ net::Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
     }
     if (parts.size() != 4) return net::Fail("invalid proxy");
 
-    ProxyUrl url;
+    socks5::ProxyUrl url;
     url.scheme = "socks5";
     url.host.append(parts[0]).append(":").append(parts[1]);
     url.user = std::string(parts[2]);
@@ -23,4 +23,4 @@ net::Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
     return url;
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

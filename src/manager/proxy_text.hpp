@@ -7,12 +7,10 @@
 #include "net/error.hpp"
 #include "socks5/proxy_url.hpp"
 
-namespace hollowgate {
-
-using socks5::ProxyUrl;
+namespace hollowgate::manager {
 
 // Splits at every colon; anything but four parts is "invalid proxy".  Parts
 // are kept as typed: a blank after the password belongs to it.
-net::Result<ProxyUrl> generateProxyUrlFromString(std::string_view text);
+net::Result<socks5::ProxyUrl> generateProxyUrlFromString(std::string_view text);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <random>
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
 namespace {
 struct Generator {
@@ -27,4 +27,4 @@ std::size_t RandomIndex(std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(generator().engine);
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

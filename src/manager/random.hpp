@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
 void SeedRandom(std::uint64_t seed);
 
 // Uniform over [0, n); n must be positive.
 std::size_t RandomIndex(std::size_t n);
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

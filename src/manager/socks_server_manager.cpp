@@ -16,7 +16,7 @@
 #include "rewriter/rewriter.hpp"
 #include "shadowsocks/server_list.hpp"
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
 using asio::ip::tcp;
 
@@ -172,4 +172,4 @@ asio::awaitable<void> SocksServerManager::connectionTask(std::shared_ptr<const s
     if (it != connections.end() && it->second == conn) connections.erase(it);
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

@@ -21,7 +21,7 @@
 #include "net/tcp_stream.hpp"
 #include "socks5/server.hpp"
 
-namespace hollowgate {
+namespace hollowgate::manager {
 
 // Where the local SOCKS5 service listens; the window always uses it.
 inline constexpr std::uint16_t kLocalServicePort = 8000;
@@ -45,8 +45,8 @@ public:
     // waiting for their coroutines to unwind; DialCount tells when they have.
     net::Result<void> StopServer();
 
-    static net::Result<ProxyUrl> generateProxyUrlFromString(std::string_view text) {
-        return ::hollowgate::generateProxyUrlFromString(text);
+    static net::Result<socks5::ProxyUrl> generateProxyUrlFromString(std::string_view text) {
+        return ::hollowgate::manager::generateProxyUrlFromString(text);
     }
     // Local address text followed by the remote address text.
     static std::string getConnKey(const net::TcpStream& conn);
@@ -88,4 +88,4 @@ private:
     net::IoRuntime io_;
 };
 
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

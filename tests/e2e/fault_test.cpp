@@ -186,7 +186,7 @@ asio::awaitable<Fetch> FetchVia(std::uint16_t servicePort, std::uint16_t destPor
 // Starts the service and returns the count of open descriptors to come back
 // to.  A start and a stop come first: the network thread opens descriptors of
 // its own (epoll, eventfd, timerfd) with its first socket and keeps them.
-std::size_t StartCounted(SocksServerManager& manager, const std::string& proxy, const std::string& list) {
+std::size_t StartCounted(manager::SocksServerManager& manager, const std::string& proxy, const std::string& list) {
     EXPECT_TRUE(manager.StartServer(proxy, list, Ignore()));
     EXPECT_TRUE(manager.StopServer());
     const auto count = OpenDescriptorCount();
@@ -251,7 +251,7 @@ TEST(FaultShadowsocks, HostileServer) {
         SCOPED_TRACE(c.name);
         test::HostileSsServer ss({.inRelay = c.inRelay, .fault = c.fault, .user = kUser, .pass = kPass, .good = good});
         LogCapture log;
-        SocksServerManager manager(testkit::FreePort());
+        manager::SocksServerManager manager(testkit::FreePort());
         const auto descriptors = StartCounted(manager, ProxyText(proxyPort), ss.Url());
 
         auto fetched = RunOne(FetchVia(manager.Port(), kNowherePort));
@@ -294,7 +294,7 @@ TEST(FaultShadowsocks, SsServerKilledWhileRelaying) {
     testkit::Microsocks socks(kUser, kPass);
     test::PatternSource source;
     LogCapture log;
-    SocksServerManager manager(testkit::FreePort());
+    manager::SocksServerManager manager(testkit::FreePort());
     const auto descriptors =
         StartCounted(manager, ProxyText(socks.Port()), "ss://aes-128-gcm:kill%20pw@127.0.0.1:" + std::to_string(ssPort));
 
@@ -427,7 +427,7 @@ TEST(FaultRemoteProxy, BehindSsServer) {
         if (c.listening) proxy.emplace(c.steps);
         const std::uint16_t proxyPort = proxy ? proxy->Port() : testkit::FreePort();
         LogCapture log;
-        SocksServerManager manager(testkit::FreePort());
+        manager::SocksServerManager manager(testkit::FreePort());
         const auto descriptors = StartCounted(manager, ProxyText(proxyPort), ss.Url());
 
         auto fetched = RunOne(FetchVia(manager.Port(), kNowherePort));
@@ -480,7 +480,7 @@ TEST(FaultRemoteProxy, StopWhileTheProxyIsSilent) {
     testkit::SsServer ss("aes-256-gcm", "silent pw");
     test::ScriptedProxy proxy({});
     LogCapture log;
-    SocksServerManager manager(testkit::FreePort());
+    manager::SocksServerManager manager(testkit::FreePort());
     asio::io_context io;
     OpenReactor(io);
     const auto descriptors = StartCounted(manager, ProxyText(proxy.Port()), ss.Url());
@@ -625,7 +625,7 @@ TEST(FaultStop, EndsTheDialsUnderWay) {
                 break;
         }
         LogCapture log;
-        SocksServerManager manager(testkit::FreePort());
+        manager::SocksServerManager manager(testkit::FreePort());
         asio::io_context io;
         OpenReactor(io);
         const auto descriptors = StartCounted(manager, ProxyText(proxyPort), line);
@@ -725,7 +725,7 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
     };
 
     LogCapture log;
-    SocksServerManager manager(testkit::FreePort());
+    manager::SocksServerManager manager(testkit::FreePort());
     asio::io_context io;
     OpenReactor(io);
     const auto descriptors = StartCounted(manager, "127.0.0.1:1:u:p", "ss://aes-128-gcm:x@127.0.0.1:1");
@@ -904,7 +904,7 @@ TEST(FaultLoad, ThousandClientsAcrossStopAndStart) {
     testkit::Microsocks socks(kUser, kPass);
     test::PatternSource source;
     LogCapture log;
-    SocksServerManager manager(testkit::FreePort());
+    manager::SocksServerManager manager(testkit::FreePort());
     asio::io_context io;
     OpenReactor(io);
     const auto descriptors = StartCounted(manager, ProxyText(socks.Port()), ss.Url());

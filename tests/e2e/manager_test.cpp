@@ -26,7 +26,7 @@ bool Accepts(std::uint16_t port) {
 }
 
 TEST(SocksServerManager, States) {
-    SocksServerManager manager(testkit::FreePort());
+    manager::SocksServerManager manager(testkit::FreePort());
     Recorder rec;
     // Stop before any start: nothing to do.
     EXPECT_TRUE(manager.StopServer());
@@ -55,7 +55,7 @@ TEST(SocksServerManager, States) {
 TEST(SocksServerManager, StartWhilePortHeldElsewhere) {
     asio::io_context io;
     asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
-    SocksServerManager manager(holder.local_endpoint().port());
+    manager::SocksServerManager manager(holder.local_endpoint().port());
     Recorder rec;
     auto r = manager.StartServer("h:1:u:p", "ss://dummy@127.0.0.1:1", rec.Callback());
     ASSERT_FALSE(r);
@@ -71,8 +71,8 @@ TEST(SocksServerManager, ConnectionKey) {
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     net::TcpStream server(acceptor.accept());
-    EXPECT_EQ(SocksServerManager::getConnKey(server), "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
-                                                          "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+    EXPECT_EQ(manager::SocksServerManager::getConnKey(server), "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+                                                                   "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(RelayE2e, LargeWritesComeBackWholeForEveryConstruction) {
             continue;
         }
         testkit::SsServer ss(c.method, "relay ss pw");
-        SocksServerManager manager(testkit::FreePort());
+        manager::SocksServerManager manager(testkit::FreePort());
         ASSERT_TRUE(manager.StartServer("127.0.0.1:" + std::to_string(socks.Port()) + ":" + kUser + ":" + kPass, ss.Url(),
                                         [](std::string_view, std::string_view) {}));
         asio::io_context io;

@@ -173,7 +173,7 @@ TEST_F(ServiceE2e, StopCutsEveryRelayingClient) {
         std::lock_guard lock(linesMutex);
         lines.emplace_back(bytes);
     });
-    SocksServerManager manager(testkit::FreePort());
+    manager::SocksServerManager manager(testkit::FreePort());
     ASSERT_TRUE(manager.StartServer(ProxyText(), ss.Url(), [](std::string_view, std::string_view) {}));
 
     std::vector<std::unique_ptr<testkit::Child>> clients;

@@ -72,7 +72,7 @@ asio::awaitable<net::Result<std::unique_ptr<net::Stream>>> UnusedDial(std::strin
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    auto url = generateProxyUrlFromString(text);
+    auto url = manager::generateProxyUrlFromString(text);
     const auto colons = std::ranges::count(text, ':');
     FUZZ_CHECK(url.has_value() == (colons == 3));
     if (url) {

@@ -145,7 +145,7 @@ const socks5::Server& TheServer() {
         auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<LineSink>());
         logger->set_level(spdlog::level::trace);
         auto made = socks5::Server::Make(
-            {.dial = FakeDial, .resolver = NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = logger});
+            {.dial = FakeDial, .resolver = manager::NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = logger});
         FUZZ_CHECK(made);
         return std::move(*made);
     }();

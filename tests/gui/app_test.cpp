@@ -88,7 +88,7 @@ private:
     // what came back (the method's answer and the reply), in hex.
     static QByteArray Reply(const QByteArray& host, quint16 port) {
         QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, kLocalServicePort);
+        client.connectToHost(QHostAddress::LocalHost, manager::kLocalServicePort);
         if (!client.waitForConnected(5000)) return "no connection: " + client.errorString().toUtf8();
         client.write(QByteArray::fromHex("050100050100") + char(3) + char(host.size()) + host + char(port >> 8) + char(port & 0xFF));
         QByteArray got;
@@ -104,7 +104,7 @@ private:
 
 private slots:
     void initialWindow() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         app.Window()->show();
@@ -164,7 +164,7 @@ private slots:
     // window named as its title; Tab from the remote proxy through the list
     // and the button to the panel.
     void controlsAreNamedForScreenReaders() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         app.Window()->show();
@@ -208,7 +208,7 @@ private slots:
     // the one-line entry's text above its top edge, so the text was there
     // but never seen.)
     void textIsDrawnInsideEachBox() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         app.MessagesPanel()->setPlainText("[info] 12:00:00 - proxy started");
@@ -246,7 +246,7 @@ private slots:
     // In both looks the keyboard's focus changes the button plainly (a frame
     // all round), and its caption reads at 4.5:1 or more on its fill.
     void buttonShowsFocusAndReadsClearly() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         QVERIFY(ShowActive(app));
@@ -277,7 +277,7 @@ private slots:
     // Space, Return and Enter on the focused button toggle the proxy as a
     // click does.
     void keysOnTheButtonToggle() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         QVERIFY(ShowActive(app));
@@ -295,7 +295,7 @@ private slots:
     // window, with a title bar, fits above the taskbar.  (At 150 and 200 %
     // the screens that offer them are larger.)
     void windowFitsASmallScreen() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         app.Window()->show();
@@ -311,7 +311,7 @@ private slots:
     }
 
     void startStopStart() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         app.Window()->show();
@@ -341,8 +341,8 @@ private slots:
 
     void startWhilePortHeld() {
         QTcpServer holder;
-        QVERIFY(holder.listen(QHostAddress::LocalHost, kLocalServicePort));
-        SocksServerManager manager;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, manager::kLocalServicePort));
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         app.Window()->show();
@@ -360,7 +360,7 @@ private slots:
     // language, and a refused connection is answered as refused: the texts
     // and the reply code must not come from the system's translations.
     void failuresReadTheSameInEveryLanguage() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         const quint16 closed = RefusingPort();
@@ -378,7 +378,7 @@ private slots:
         QVERIFY(!app.ProxyStarted());
 
         QTcpServer holder;
-        QVERIFY(holder.listen(QHostAddress::Any, kLocalServicePort));
+        QVERIFY(holder.listen(QHostAddress::Any, manager::kLocalServicePort));
         Tap(app);
         QVERIFY(!app.ProxyStarted());
         QTRY_COMPARE(Messages(app).value(0), QString("[error] cant listen: listen tcp 127.0.0.1:8000: bind: address already in use"));
@@ -390,7 +390,7 @@ private slots:
     void refusedDestinationReadsTheSame() {
         const QString server = qEnvironmentVariable("HOLLOWGATE_TEST_SERVER"), proxy = qEnvironmentVariable("HOLLOWGATE_TEST_PROXY");
         if (server.isEmpty() || proxy.isEmpty()) QSKIP("run by tests/gui/with_peers.sh");
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         app.ProxyEntry()->setText(proxy);
@@ -410,7 +410,7 @@ private slots:
 
     // What the user typed while stopped is what the next start uses.
     void editsWhileStoppedAreUsed() {
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.buildWindow();
         app.Window()->show();
@@ -430,7 +430,7 @@ private slots:
     // once: starting and stopping do not repeat it.
     void errorFoundAtStartIsShownOnce() {
         const QString line = "[error] the program's folder C:\\Users\\Public\\Hollowgate can be changed";
-        SocksServerManager manager;
+        manager::SocksServerManager manager;
         App app(manager);
         app.ReportAtStart("the program's folder C:\\Users\\Public\\Hollowgate can be changed");
         app.buildWindow();
@@ -467,7 +467,7 @@ private slots:
                                    "example.com" + QByteArray::fromHex("01bb");
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         {
-            SocksServerManager manager;
+            manager::SocksServerManager manager;
             {
                 App app(manager);
                 app.buildWindow();

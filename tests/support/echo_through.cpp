@@ -73,7 +73,7 @@ void ExpectTunnelEchoes(const std::string& serverLine, std::uint16_t echoPort, s
 
 ChainResult DialChain(const std::string& proxyText, std::vector<std::string> servers, const std::string& hostname,
                       const std::vector<std::byte>& data, std::vector<std::string>* messages) {
-    auto dial = MakeDialFunction(proxyText, std::move(servers), [messages](std::string_view level, std::string_view msg) {
+    auto dial = manager::MakeDialFunction(proxyText, std::move(servers), [messages](std::string_view level, std::string_view msg) {
         if (messages) messages->push_back(std::string(level) + " " + std::string(msg));
     });
     return RunCo([&](asio::io_context&) -> asio::awaitable<ChainResult> {

@@ -4,7 +4,7 @@
 
 #include "socks5/client.hpp"
 
-namespace hollowgate {
+namespace hollowgate::manager {
 namespace {
 
 TEST(ProxyUrl, FromRemoteProxyText) {
@@ -61,4 +61,4 @@ TEST(ProxyUrl, ProxyAddress) {
 }
 
 }  // namespace
-}  // namespace hollowgate
+}  // namespace hollowgate::manager

@@ -53,7 +53,7 @@ TEST(RequestContext, EntriesAreAddedWithoutChangingTheOriginal) {
 
 TEST(NullDnsResolver, KeepsTheNameAndTheContext) {
     const socks5::RequestContext ctx = socks5::RequestContext().With("k", "v");
-    auto [out, address] = NullDnsResolver().Resolve(ctx, "example.com");
+    auto [out, address] = manager::NullDnsResolver().Resolve(ctx, "example.com");
     EXPECT_TRUE(address.empty());
     EXPECT_EQ(out.Get("k"), std::optional<std::string_view>("v"));
 }

@@ -268,7 +268,7 @@ protected:
             .dial = [world = world_](
                         RequestContext ctx, std::string network,
                         std::string address) { return FakeDial(world, std::move(ctx), std::move(network), std::move(address)); },
-            .resolver = NullDnsResolveStep(),
+            .resolver = manager::NullDnsResolveStep(),
             .rewriter = rewriter::RewriteStep(),
             .logger = logger,
             .limits = limits_,
@@ -771,21 +771,22 @@ TEST(Socks5ServerMake, RefusesAnIncompleteConfiguration) {
         co_return net::Fail("unused");
     };
     auto noDial = Server::Make(
-        ServerConfig{.dial = nullptr, .resolver = NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = logger});
+        ServerConfig{.dial = nullptr, .resolver = manager::NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = logger});
     ASSERT_FALSE(noDial);
     EXPECT_EQ(noDial.error().Text(), "no dial function");
-    auto noLogger =
-        Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = nullptr});
+    auto noLogger = Server::Make(
+        ServerConfig{.dial = dial, .resolver = manager::NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = nullptr});
     ASSERT_FALSE(noLogger);
     EXPECT_EQ(noLogger.error().Text(), "no logger");
     auto noResolver = Server::Make(ServerConfig{.dial = dial, .resolver = nullptr, .rewriter = rewriter::RewriteStep(), .logger = logger});
     ASSERT_FALSE(noResolver);
     EXPECT_EQ(noResolver.error().Text(), "no name resolver");
-    auto noRewriter = Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = nullptr, .logger = logger});
+    auto noRewriter =
+        Server::Make(ServerConfig{.dial = dial, .resolver = manager::NullDnsResolveStep(), .rewriter = nullptr, .logger = logger});
     ASSERT_FALSE(noRewriter);
     EXPECT_EQ(noRewriter.error().Text(), "no rewriter");
-    EXPECT_TRUE(
-        Server::Make(ServerConfig{.dial = dial, .resolver = NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = logger}));
+    EXPECT_TRUE(Server::Make(
+        ServerConfig{.dial = dial, .resolver = manager::NullDnsResolveStep(), .rewriter = rewriter::RewriteStep(), .logger = logger}));
 }
 
 TEST(Socks5ServerCodec, SuccessReplyCarriesTheBoundAddress) {
