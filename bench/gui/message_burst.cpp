@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qapp(argc, argv);
     hollowgate::manager::SocksServerManager manager;  // never started
-    hollowgate::App app(manager);
+    hollowgate::gui::App app(manager);
     app.buildWindow();
     app.Window()->show();
     QPlainTextEdit* panel = app.MessagesPanel();

@@ -12,7 +12,7 @@ int main(int /*argc*/, char** /*argv*/) {
     // Before Qt loads a plugin; with no window yet there is nowhere to say why.
     if (!hollowgate::manager::SetUpProcess()) return 1;
     hollowgate::manager::SocksServerManager manager;
-    hollowgate::App app(manager);
+    hollowgate::gui::App app(manager);
     // Said once and gone on: the user may have no other place to unpack it.
     if (auto warning = hollowgate::net::CheckProgramFolder()) app.ReportAtStart(std::move(*warning));
     app.Run();

@@ -22,7 +22,7 @@
 #include "logger/callback_logger.hpp"
 #include "logger/process_logger.hpp"
 
-namespace hollowgate {
+namespace hollowgate::gui {
 
 namespace {
 
@@ -250,4 +250,4 @@ void App::stopProxy(const logger::MessageCallback& logsCallback) {
     logsCallback("info", "proxy stopped");
 }
 
-}  // namespace hollowgate
+}  // namespace hollowgate::gui

@@ -16,7 +16,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace hollowgate {
+namespace hollowgate::gui {
 
 inline constexpr const char* kTitleStopped = "Hollowgate [proxy stopped]";
 inline constexpr const char* kTitleStarted = "Hollowgate [proxy started]";
@@ -70,4 +70,4 @@ private:
     std::vector<std::string> startErrors_;
 };
 
-}  // namespace hollowgate
+}  // namespace hollowgate::gui

@@ -34,14 +34,14 @@ class AppTest : public QObject {
 
 private:
     // The panel's lines without their times, newest first.
-    static QStringList Messages(App& app) {
+    static QStringList Messages(gui::App& app) {
         QStringList out;
         for (const QString& line : app.MessagesPanel()->toPlainText().split('\n', Qt::SkipEmptyParts)) {
             out << QString(line).replace(QRegularExpression("^\\[(\\w+)\\] \\d\\d:\\d\\d:\\d\\d - "), "[\\1] ");
         }
         return out;
     }
-    static void Tap(App& app) { QTest::mouseClick(app.Button(), Qt::LeftButton); }
+    static void Tap(gui::App& app) { QTest::mouseClick(app.Button(), Qt::LeftButton); }
     // What a screen reader is told about a widget.
     static QString AccessibleText(QWidget* w, QAccessible::Text t) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
@@ -70,7 +70,7 @@ private:
         return most;
     }
     // Shown and holding the keyboard, as after the user clicked on it.
-    static bool ShowActive(App& app) {
+    static bool ShowActive(gui::App& app) {
         app.Window()->show();
         app.Window()->activateWindow();
         return QTest::qWaitForWindowActive(app.Window());
@@ -105,7 +105,7 @@ private:
 private slots:
     void initialWindow() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         app.Window()->show();
         QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy stopped]"));
@@ -125,7 +125,7 @@ private slots:
                                      "label:Remote proxy url:", "entry:1.1.1.1:12324:username:password",
                                      "label:Shadowsocks urls:", "text:50", "button:Start proxy", "label:Messages:", "text:0"}));
         QVERIFY(qobject_cast<QLabel*>(layout->itemAt(0)->widget())->font().bold());
-        QCOMPARE(app.ServerListEntry()->toPlainText(), QString::fromUtf8(kDefaultServerList.data()));
+        QCOMPARE(app.ServerListEntry()->toPlainText(), QString::fromUtf8(gui::kDefaultServerList.data()));
         QVERIFY(!app.ServerListEntry()->toPlainText().endsWith('\n'));
         QCOMPARE(app.ServerListEntry()->lineWrapMode(), QPlainTextEdit::NoWrap);
         QCOMPARE(app.MessagesPanel()->lineWrapMode(), QPlainTextEdit::NoWrap);
@@ -165,7 +165,7 @@ private slots:
     // and the button to the panel.
     void controlsAreNamedForScreenReaders() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         app.Window()->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.Window()));
@@ -209,7 +209,7 @@ private slots:
     // but never seen.)
     void textIsDrawnInsideEachBox() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         app.MessagesPanel()->setPlainText("[info] 12:00:00 - proxy started");
         app.Window()->show();
@@ -247,7 +247,7 @@ private slots:
     // all round), and its caption reads at 4.5:1 or more on its fill.
     void buttonShowsFocusAndReadsClearly() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         QVERIFY(ShowActive(app));
         for (bool started : {false, true}) {
@@ -278,7 +278,7 @@ private slots:
     // click does.
     void keysOnTheButtonToggle() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         QVERIFY(ShowActive(app));
         app.Button()->setFocus(Qt::TabFocusReason);
@@ -296,7 +296,7 @@ private slots:
     // the screens that offer them are larger.)
     void windowFitsASmallScreen() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         app.Window()->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.Window()));
@@ -312,7 +312,7 @@ private slots:
 
     void startStopStart() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         app.Window()->show();
 
@@ -343,7 +343,7 @@ private slots:
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress::LocalHost, manager::kLocalServicePort));
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         app.Window()->show();
         Tap(app);
@@ -361,7 +361,7 @@ private slots:
     // and the reply code must not come from the system's translations.
     void failuresReadTheSameInEveryLanguage() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         const quint16 closed = RefusingPort();
         app.ProxyEntry()->setText("127.0.0.1:1080:alice:pw");
@@ -391,7 +391,7 @@ private slots:
         const QString server = qEnvironmentVariable("HOLLOWGATE_TEST_SERVER"), proxy = qEnvironmentVariable("HOLLOWGATE_TEST_PROXY");
         if (server.isEmpty() || proxy.isEmpty()) QSKIP("run by tests/gui/with_peers.sh");
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         app.ProxyEntry()->setText(proxy);
         app.ServerListEntry()->setPlainText(server);
@@ -411,7 +411,7 @@ private slots:
     // What the user typed while stopped is what the next start uses.
     void editsWhileStoppedAreUsed() {
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.buildWindow();
         app.Window()->show();
         app.ProxyEntry()->clear();
@@ -431,7 +431,7 @@ private slots:
     void errorFoundAtStartIsShownOnce() {
         const QString line = "[error] the program's folder C:\\Users\\Public\\Hollowgate can be changed";
         manager::SocksServerManager manager;
-        App app(manager);
+        gui::App app(manager);
         app.ReportAtStart("the program's folder C:\\Users\\Public\\Hollowgate can be changed");
         app.buildWindow();
         app.Window()->show();
@@ -469,7 +469,7 @@ private slots:
         {
             manager::SocksServerManager manager;
             {
-                App app(manager);
+                gui::App app(manager);
                 app.buildWindow();
                 app.ProxyEntry()->setText("127.0.0.1:1080:user:password");
                 app.ServerListEntry()->setPlainText(QString("ss://aes-256-gcm:stall@127.0.0.1:%1").arg(stall.serverPort()));
