@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -109,6 +110,9 @@ private slots:
         app.buildWindow();
         app.Window()->show();
         QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy stopped]"));
+        // Under wine, the style of the Windows version it plays (each run says which).
+        if (const auto style = qEnvironmentVariable("HOLLOWGATE_EXPECT_STYLE"); !style.isEmpty())
+            QCOMPARE(QApplication::style()->name(), style);
 
         QStringList order;
         auto* layout = app.Window()->layout();

@@ -34,12 +34,13 @@ step "making a wine prefix"
 wineserver -w 2>/dev/null || /usr/lib/wine/wineserver -w 2>/dev/null || true
 
 step "starting hollowgate.exe from the unpacked folder"
+started=$(date +%s.%N)
 (cd "$folder" && exec "$top/scripts/wine-run" ./hollowgate.exe) >"$work/app.log" 2>&1 &
 app=$!
 pids+=($app)
 window=$(timeout 120 xdotool search --sync --limit 1 --name '^Hollowgate \[proxy stopped\]$' || true)
 [[ -n $window ]] || { cat "$work/app.log" >&2; fail "no window titled \"Hollowgate [proxy stopped]\""; }
-step "window $window: $(title "$window")"
+step "window $window: $(title "$window"), shown $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the start"
 
 # Focus starts in the remote proxy's entry; Tab goes to the list, then to
 # the button.
