@@ -1,5 +1,5 @@
 # The user's words: `make run` and `make test`.
-.PHONY: all run test test-debian12 test-debian13 bench soak fuzz fuzz-long test-tsan lint format windows test-windows reproduce-windows deps build-release build-test clean
+.PHONY: all run test test-debian12 test-debian13 bench soak fuzz fuzz-long test-tsan lint format windows test-windows reproduce-windows update-windows-deps deps build-release build-test clean
 
 # The clang of this Debian release (scripts/clang-version); the fuzz and
 # lint presets read it from the environment.
@@ -117,6 +117,13 @@ windows:
 	scripts/build-windows-deps --qt
 	cmake --preset windows
 	cmake --build --preset windows
+
+# Moves windows-deps.lock (the sources of the next Windows libraries'
+# builder, scripts/windeps) to the newest the mirrors serve in full and
+# prints what changed (after a Debian security update of one of them).
+update-windows-deps:
+	scripts/install-windows-deps
+	scripts/update-windows-deps
 
 # The zip built a second time from scratch in another build folder (the
 # libraries from the cache) must be the same bytes as make windows's.
