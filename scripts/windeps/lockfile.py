@@ -8,10 +8,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 HEADER = """\
-# The Debian source packages the Windows zip is built from.  `make windows`
-# builds exactly these and checks every file's SHA-256; `make
-# update-windows-deps` moves each to the newest version the mirrors serve in
-# full (run it when Debian publishes a security update of one of them).
+# The Debian source packages the Windows libraries are built from.
+# scripts/windeps builds exactly these and checks every file's SHA-256;
+# `make update-windows-deps` moves each to the newest version the mirrors
+# serve in full (run it when Debian publishes a security update of one of
+# them).
 """
 
 
@@ -21,11 +22,6 @@ class Locked:
     package: str
     version: str
     files: dict[str, str] = field(default_factory=dict)  # file name -> sha256
-
-    @property
-    def upstream(self) -> str:
-        """The upstream part of the version: 3.5.7 of 3.5.7-1~deb13u2."""
-        return self.version.split(":")[-1].rsplit("-", 1)[0].split("+")[0]
 
 
 @dataclass

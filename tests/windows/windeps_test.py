@@ -81,8 +81,6 @@ class Lock(unittest.TestCase):
             path = Path(d) / "windows-deps.lock"
             lockfile.write(path, lock)
             self.assertEqual(lockfile.read(path), lock)
-        self.assertEqual(lock.libraries["qtbase"].upstream, "6.8.2")
-        self.assertEqual(lock.libraries["openssl"].upstream, "3.5.7")
 
 
 def count_and_make(b):
