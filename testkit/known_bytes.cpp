@@ -27,10 +27,10 @@ bool KnownBytes::Matches(std::uint64_t offset, std::span<const std::uint8_t> got
 }
 
 // Far apart for the few streams a test opens, and never a whole period.
-std::uint64_t KnownBytes::start(std::uint32_t stream) { return (std::uint64_t{stream} * 7919) % kPeriod; }
+std::uint64_t KnownBytes::Start(std::uint32_t stream) { return (std::uint64_t{stream} * 7919) % kPeriod; }
 
 void KnownBytes::Fill(std::uint32_t stream, std::uint64_t offset, std::span<std::byte> out) const {
-    std::uint64_t at = start(stream) + offset;
+    std::uint64_t at = Start(stream) + offset;
     for (std::size_t done = 0; done < out.size();) {
         const std::size_t n = std::min(out.size() - done, kMaxPiece);
         std::memcpy(out.data() + done, At(at), n);
@@ -40,7 +40,7 @@ void KnownBytes::Fill(std::uint32_t stream, std::uint64_t offset, std::span<std:
 }
 
 std::size_t KnownBytes::Mismatch(std::uint32_t stream, std::uint64_t offset, std::span<const std::byte> got) const {
-    const std::uint64_t at = start(stream) + offset;
+    const std::uint64_t at = Start(stream) + offset;
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (static_cast<std::uint8_t>(got[i]) != *At(at + i)) return i;
     }

@@ -34,7 +34,7 @@ public:
 
 private:
     KnownBytes();
-    static std::uint64_t start(std::uint32_t stream);
+    static std::uint64_t Start(std::uint32_t stream);
     std::vector<std::uint8_t> bytes_;
 };
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -36,13 +37,13 @@ struct Options {
     std::uint16_t port = hollowgate::manager::kLocalServicePort;
 };
 
-int usageError(const std::string& why) {
+int UsageError(const std::string& why) {
     std::cerr << "hollowgate-headless: " << why << "\n" << kUsage;
     return 2;
 }
 
 // The first line of a file, or of standard input for "-", without its line break.
-std::optional<std::string> readFirstLine(const std::string& path) {
+std::optional<std::string> ReadFirstLine(const std::string& path) {
     std::string line;
     if (path == "-") {
         if (!std::getline(std::cin, line)) return std::nullopt;
@@ -54,7 +55,7 @@ std::optional<std::string> readFirstLine(const std::string& path) {
     return line;
 }
 
-std::optional<int> parse(int argc, char** argv, Options& out) {
+std::optional<int> Parse(int argc, char** argv, Options& out) {
     bool haveProxy = false, haveServers = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -63,47 +64,45 @@ std::optional<int> parse(int argc, char** argv, Options& out) {
             return 0;
         }
         if (arg != "--proxy" && arg != "--proxy-file" && arg != "--servers" && arg != "--port") {
-            return usageError("unknown argument " + arg);
+            return UsageError("unknown argument " + arg);
         }
-        if (i + 1 >= argc) return usageError(arg + " needs a value");
+        if (i + 1 >= argc) return UsageError(arg + " needs a value");
         std::string value = argv[++i];
         if (arg == "--proxy" || arg == "--proxy-file") {
-            if (haveProxy) return usageError("give the remote proxy once");
+            if (haveProxy) return UsageError("give the remote proxy once");
             if (arg == "--proxy") {
                 out.proxy = value;
-            } else if (auto line = readFirstLine(value)) {
+            } else if (auto line = ReadFirstLine(value)) {
                 out.proxy = std::move(*line);
             } else {
-                return usageError("cannot read the remote proxy from " + value);
+                return UsageError("cannot read the remote proxy from " + value);
             }
             haveProxy = true;
         } else if (arg == "--servers") {
             std::ifstream in(value, std::ios::binary);
-            if (!in) return usageError("cannot read the server list " + value);
+            if (!in) return UsageError("cannot read the server list " + value);
             std::ostringstream text;
             text << in.rdbuf();
             out.serversText = text.str();
             haveServers = true;
         } else {
             auto port = hollowgate::net::ParsePort(value, 1);
-            if (!port) return usageError("--port: " + port.error().Text());
+            if (!port) return UsageError("--port: " + port.error().Text());
             out.port = *port;
         }
     }
-    if (!haveProxy) return usageError("--proxy-file or --proxy is missing");
-    if (!haveServers) return usageError("--servers is missing");
+    if (!haveProxy) return UsageError("--proxy-file or --proxy is missing");
+    if (!haveServers) return UsageError("--servers is missing");
     return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (auto ready = hollowgate::manager::SetUpProcess(); !ready) {
         std::cerr << "hollowgate-headless: " << ready.error().Text() << "\n";
         return 1;
     }
     Options options;
-    if (auto exitCode = parse(argc, argv, options)) return *exitCode;
+    if (auto exitCode = Parse(argc, argv, options)) return *exitCode;
 
     std::mutex outMutex;
     hollowgate::logger::MessageCallback print = [&outMutex](std::string_view level, std::string_view message) {
@@ -135,4 +134,17 @@ int main(int argc, char** argv) {
     }
     print("info", "proxy stopped");
     return 0;
+}
+
+}  // namespace
+
+// What escapes (a signal set or thread the system refuses) ends the program
+// with its text, not with std::terminate.
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "hollowgate-headless: " << e.what() << "\n";
+        return 1;
+    }
 }

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     hollowgate::manager::SocksServerManager manager;  // never started
     hollowgate::gui::App app(manager);
-    app.buildWindow();
+    app.BuildWindow();
     app.Window()->show();
     QPlainTextEdit* panel = app.MessagesPanel();
     int updates = 0;

@@ -28,37 +28,37 @@ constexpr std::size_t kStreamChunks = 512;
 
 const char* const kMethods[] = {"chacha20-ietf-poly1305", "aes-256-gcm", "aes-128-gcm"};
 
-const EVP_CIPHER* evpFor(const std::string& name) {
+const EVP_CIPHER* EvpFor(const std::string& name) {
     if (name == "chacha20-ietf-poly1305") return EVP_chacha20_poly1305();
     if (name == "aes-256-gcm") return EVP_aes_256_gcm();
     return EVP_aes_128_gcm();
 }
 
-auto* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
+auto* AsUchar(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
-std::vector<std::byte> masterKey(const Method& m) { return BytesToKey("benchmark password", m.keyLength).value(); }
+std::vector<std::byte> MasterKey(const Method& m) { return BytesToKey("benchmark password", m.keyLength).value(); }
 
-void setNonce(std::array<unsigned char, 12>& nonce, std::size_t counter) {
+void SetNonce(std::array<unsigned char, 12>& nonce, std::size_t counter) {
     nonce[0] = static_cast<unsigned char>(counter);
     nonce[1] = static_cast<unsigned char>(counter >> 8);
 }
 
 // One raw EVP seal of n bytes in place, the tag right after them.
-void evpSeal(EVP_CIPHER_CTX* ctx, const std::array<unsigned char, 12>& nonce, std::byte* p, std::size_t n) {
+void EvpSeal(EVP_CIPHER_CTX* ctx, const std::array<unsigned char, 12>& nonce, std::byte* p, std::size_t n) {
     int len = 0;
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-    EVP_EncryptUpdate(ctx, uc(p), &len, uc(p), static_cast<int>(n));
-    EVP_EncryptFinal_ex(ctx, uc(p) + len, &len);
+    EVP_EncryptUpdate(ctx, AsUchar(p), &len, AsUchar(p), static_cast<int>(n));
+    EVP_EncryptFinal_ex(ctx, AsUchar(p) + len, &len);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, p + n);
 }
 
 // One raw EVP open of the n bytes before the tag, in place.
-bool evpOpen(EVP_CIPHER_CTX* ctx, const std::array<unsigned char, 12>& nonce, std::byte* p, std::size_t n) {
+bool EvpOpen(EVP_CIPHER_CTX* ctx, const std::array<unsigned char, 12>& nonce, std::byte* p, std::size_t n) {
     int len = 0;
     EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, p + n);
-    EVP_DecryptUpdate(ctx, uc(p), &len, uc(p), static_cast<int>(n));
-    return EVP_DecryptFinal_ex(ctx, uc(p) + len, &len) == 1;
+    EVP_DecryptUpdate(ctx, AsUchar(p), &len, AsUchar(p), static_cast<int>(n));
+    return EVP_DecryptFinal_ex(ctx, AsUchar(p) + len, &len) == 1;
 }
 
 // One nonce-keyed seal of the whole payload and its tag: what a chunk's
@@ -66,7 +66,7 @@ bool evpOpen(EVP_CIPHER_CTX* ctx, const std::array<unsigned char, 12>& nonce, st
 // length block as well: the two AEAD calls the wire asks of every chunk,
 // both through EVP.
 void RawEvpSeal(benchmark::State& state, const char* name, bool lengthToo) {
-    const EVP_CIPHER* cipher = evpFor(name);
+    const EVP_CIPHER* cipher = EvpFor(name);
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 12> nonce{};
     auto buf = std::make_unique<std::byte[]>(kMaxChunk);
@@ -76,11 +76,11 @@ void RawEvpSeal(benchmark::State& state, const char* name, bool lengthToo) {
     for (auto _ : state) {
         ++nonce[0];
         if (lengthToo) {
-            evpSeal(ctx, nonce, buf.get(), 2);
+            EvpSeal(ctx, nonce, buf.get(), 2);
             ++nonce[0];
-            evpSeal(ctx, nonce, buf.get() + kLengthBlock, kPayload);
+            EvpSeal(ctx, nonce, buf.get() + kLengthBlock, kPayload);
         } else {
-            evpSeal(ctx, nonce, buf.get(), kPayload);
+            EvpSeal(ctx, nonce, buf.get(), kPayload);
         }
         benchmark::DoNotOptimize(buf.get());
     }
@@ -92,7 +92,7 @@ void RawEvpSeal(benchmark::State& state, const char* name, bool lengthToo) {
 void WriterSeal(benchmark::State& state, const char* name) {
     const Method& m = *FindMethod(name);
     std::vector<std::byte> salt(m.saltLength, std::byte{7});
-    auto writer = AeadWriter::Make(m, masterKey(m), salt);
+    auto writer = AeadWriter::Make(m, MasterKey(m), salt);
     auto space = writer->Slot(0);
     std::memset(space.data(), 0x5a, space.size());
     for (auto _ : state) benchmark::DoNotOptimize(writer->SealSlots(kPayload).value().data());
@@ -105,10 +105,10 @@ struct Wire {
     std::vector<std::byte> salt;
 };
 
-Wire sealedStream(const Method& m) {
+Wire SealedStream(const Method& m) {
     Wire w;
     w.salt.assign(m.saltLength, std::byte{9});
-    auto writer = AeadWriter::Make(m, masterKey(m), w.salt);
+    auto writer = AeadWriter::Make(m, MasterKey(m), w.salt);
     std::vector<std::byte> payload(kPayload, std::byte{0x5a});
     w.bytes = w.salt;
     for (std::size_t i = 0; i < kStreamChunks; ++i) {
@@ -122,7 +122,7 @@ Wire sealedStream(const Method& m) {
 // in place: the least a reader does.  With `lengthToo`, the chunk's sealed
 // length block comes first and is opened too.
 void RawEvpOpen(benchmark::State& state, const char* name, bool lengthToo) {
-    const EVP_CIPHER* cipher = evpFor(name);
+    const EVP_CIPHER* cipher = EvpFor(name);
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 12> nonce{};
     const std::size_t stride = lengthToo ? kMaxChunk : kPayload + kTagSize;
@@ -136,11 +136,11 @@ void RawEvpOpen(benchmark::State& state, const char* name, bool lengthToo) {
         std::byte* c = wire.data() + i * stride;
         std::size_t counter = i * noncesPerChunk;
         if (lengthToo) {
-            setNonce(nonce, counter++);
-            evpSeal(ctx, nonce, c, 2);
+            SetNonce(nonce, counter++);
+            EvpSeal(ctx, nonce, c, 2);
         }
-        setNonce(nonce, counter);
-        evpSeal(ctx, nonce, c + payloadAt, kPayload);
+        SetNonce(nonce, counter);
+        EvpSeal(ctx, nonce, c + payloadAt, kPayload);
     }
     EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data());
     auto buf = std::make_unique<std::byte[]>(kMaxChunk);
@@ -150,11 +150,11 @@ void RawEvpOpen(benchmark::State& state, const char* name, bool lengthToo) {
         std::memcpy(buf.get(), wire.data() + i * stride, stride);
         std::size_t counter = i * noncesPerChunk;
         if (lengthToo) {
-            setNonce(nonce, counter++);
-            ok = evpOpen(ctx, nonce, buf.get(), 2) && ok;
+            SetNonce(nonce, counter++);
+            ok = EvpOpen(ctx, nonce, buf.get(), 2) && ok;
         }
-        setNonce(nonce, counter);
-        ok = evpOpen(ctx, nonce, buf.get() + payloadAt, kPayload) && ok;
+        SetNonce(nonce, counter);
+        ok = EvpOpen(ctx, nonce, buf.get() + payloadAt, kPayload) && ok;
         i = (i + 1) % kStreamChunks;
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -166,8 +166,8 @@ void RawEvpOpen(benchmark::State& state, const char* name, bool lengthToo) {
 // open the length block and the payload, hand the payload out in place.
 void ReaderOpen(benchmark::State& state, const char* name) {
     const Method& m = *FindMethod(name);
-    const Wire wire = sealedStream(m);
-    auto key = masterKey(m);
+    const Wire wire = SealedStream(m);
+    auto key = MasterKey(m);
     auto reader = std::make_unique<AeadReader>(m, key);
     std::size_t pos = 0;
     auto receive = [&](std::size_t n) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -47,7 +48,7 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::ranges::sort(v);
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
     return v[std::min(i, v.size() - 1)];
 }
 

@@ -45,7 +45,7 @@ struct LaneCount {
 constexpr std::array<LaneCount, 8> kMix = {
     {{ShortDownload, 3}, {Echo, 1}, {LongDownload, 1}, {Upload, 2}, {HalfClose, 1}, {SlowReader, 2}, {GarbageClient, 1}, {IdleClient, 2}}};
 
-const char* kindName(Kind kind) {
+const char* KindName(Kind kind) {
     switch (kind) {
         case ShortDownload: return "short download";
         case Echo: return "echo";
@@ -67,12 +67,12 @@ struct Broken {
 };
 using Outcome = std::expected<void, Broken>;
 
-std::unexpected<Broken> cut(std::string why) { return std::unexpected(Broken{Broken::Cut, std::move(why)}); }
-std::unexpected<Broken> corrupt(std::string why) { return std::unexpected(Broken{Broken::Corrupt, std::move(why)}); }
-std::unexpected<Broken> stopped() { return std::unexpected(Broken{Broken::Stopped, {}}); }
+std::unexpected<Broken> Cut(std::string why) { return std::unexpected(Broken{Broken::Cut, std::move(why)}); }
+std::unexpected<Broken> Corrupt(std::string why) { return std::unexpected(Broken{Broken::Corrupt, std::move(why)}); }
+std::unexpected<Broken> Stopped() { return std::unexpected(Broken{Broken::Stopped, {}}); }
 
 // A reason without its numbers, so that alike failures count together.
-std::string withoutNumbers(const std::string& why) {
+std::string WithoutNumbers(const std::string& why) {
     std::string out;
     for (char c : why) {
         if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
@@ -84,7 +84,7 @@ std::string withoutNumbers(const std::string& why) {
     return out;
 }
 
-void setStall(int fd, std::chrono::seconds limit) {
+void SetStall(int fd, std::chrono::seconds limit) {
     timeval tv{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -98,15 +98,15 @@ public:
 
     Outcome Run(Kind kind) {
         switch (kind) {
-            case ShortDownload: return download(1, 256 << 10, 0, kChunk, false);
-            case Echo: return echo();
+            case ShortDownload: return DownloadOnce(1, 256 << 10, 0, kChunk, false);
+            case Echo: return EchoOnce();
             // Paced, so that it lasts a minute or so and spans a server's kill.
-            case LongDownload: return download(256ull << 20, 1ull << 30, 16e6, kChunk, false);
-            case Upload: return upload(1 << 10, 8 << 20, false);
-            case HalfClose: return rng_() % 2 == 0 ? download(1, 4 << 20, 0, kChunk, true) : upload(1, 4 << 20, true);
-            case SlowReader: return download(1 << 20, 4 << 20, 256e3, 4096, false);
-            case GarbageClient: return garbage(static_cast<int>(rng_() % 6));
-            case IdleClient: return garbage(6 + static_cast<int>(rng_() % 3));
+            case LongDownload: return DownloadOnce(256ull << 20, 1ull << 30, 16e6, kChunk, false);
+            case Upload: return UploadOnce(1 << 10, 8 << 20, false);
+            case HalfClose: return rng_() % 2 == 0 ? DownloadOnce(1, 4 << 20, 0, kChunk, true) : UploadOnce(1, 4 << 20, true);
+            case SlowReader: return DownloadOnce(1 << 20, 4 << 20, 256e3, 4096, false);
+            case GarbageClient: return Garbage(static_cast<int>(rng_() % 6));
+            case IdleClient: return Garbage(6 + static_cast<int>(rng_() % 3));
         }
         return {};
     }
@@ -125,33 +125,33 @@ public:
             case IdleClient: ms = rng_() % 1000; break;
         }
         auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (running() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 100ms));
+        while (Running() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 100ms));
     }
 
 private:
-    bool running() const { return running_.load(std::memory_order_relaxed); }
+    bool Running() const { return running_.load(std::memory_order_relaxed); }
 
-    std::uint64_t logUniform(std::uint64_t lo, std::uint64_t hi) {
+    std::uint64_t LogUniform(std::uint64_t lo, std::uint64_t hi) {
         std::uniform_real_distribution<double> d(std::log(static_cast<double>(lo)), std::log(static_cast<double>(hi)));
         return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::llround(std::exp(d(rng_)))), lo, hi);
     }
 
-    Outcome dial(Socket& out) {
+    Outcome Dial(Socket& out) {
         // A name now and then: the remote proxy resolves it (127.0.0.1 or ::1).
         auto s = chainbench::Dial(config_.proxyPort, {config_.sinkPort, rng_() % 4 == 0});
-        if (!s) return cut("dial: " + s.error());
+        if (!s) return Cut("dial: " + s.error());
         out = std::move(*s);
         return {};
     }
 
     // n pattern bytes from `offset`, each checked; at most `rate` bytes a
     // second when rate > 0, in reads of at most `piece`.
-    Outcome receivePattern(int fd, std::uint64_t offset, std::uint64_t n, double rate, std::size_t piece) {
+    Outcome ReceivePattern(int fd, std::uint64_t offset, std::uint64_t n, double rate, std::size_t piece) {
         const auto& pattern = Pattern::Get();
         const auto begin = Clock::now();
         std::uint64_t got = 0;
         while (got < n) {
-            if (!running()) return stopped();
+            if (!Running()) return Stopped();
             if (rate > 0) {
                 auto due =
                     begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(got) / rate));
@@ -163,10 +163,10 @@ private:
             }
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, piece));
             auto r = chainbench::RecvSome(fd, buf_.data(), want);
-            if (!r) return cut("after " + std::to_string(got) + " of " + std::to_string(n) + " bytes: " + r.error());
+            if (!r) return Cut("after " + std::to_string(got) + " of " + std::to_string(n) + " bytes: " + r.error());
             if (!pattern.Matches(offset + got, {buf_.data(), static_cast<std::size_t>(*r)})) {
                 auto wrong = std::mismatch(buf_.data(), buf_.data() + *r, pattern.At(offset + got)).first - buf_.data();
-                return corrupt("byte " + std::to_string(got + static_cast<std::uint64_t>(wrong)) + " of " + std::to_string(n) +
+                return Corrupt("byte " + std::to_string(got + static_cast<std::uint64_t>(wrong)) + " of " + std::to_string(n) +
                                " is not what the sink sent");
             }
             got += *r;
@@ -176,85 +176,85 @@ private:
     }
 
     // After the whole answer the sink closes: an end, never more bytes.
-    static Outcome expectEnd(int fd) {
+    static Outcome ExpectEnd(int fd) {
         std::array<std::uint8_t, 64> extra{};
         for (;;) {
             ssize_t r = ::recv(fd, extra.data(), extra.size(), 0);
             if (r == 0) return {};
-            if (r > 0) return corrupt(std::to_string(r) + " bytes after the answer");
+            if (r > 0) return Corrupt(std::to_string(r) + " bytes after the answer");
             if (errno == EINTR) continue;
-            return cut(std::string("waiting for the end: ") + (errno == EAGAIN ? "stalled" : std::strerror(errno)));
+            return Cut(std::string("waiting for the end: ") + (errno == EAGAIN ? "stalled" : std::strerror(errno)));
         }
     }
 
     // The sink sends n bytes from a random offset; the request and its bye
     // go in one write, and with `halfClose` the client ends its side before
     // reading the answer.
-    Outcome download(std::uint64_t lo, std::uint64_t hi, double rate, std::size_t piece, bool halfClose) {
+    Outcome DownloadOnce(std::uint64_t lo, std::uint64_t hi, double rate, std::size_t piece, bool halfClose) {
         Socket s;
-        if (auto r = dial(s); !r) return r;
+        if (auto r = Dial(s); !r) return r;
         std::uint64_t offset = rng_() % Pattern::kPeriod;
-        std::uint64_t n = logUniform(lo, hi);
+        std::uint64_t n = LogUniform(lo, hi);
         std::array<std::uint8_t, 2 * kHeaderSize> request{};
         auto header = chainbench::Header(chainbench::kDownloadAt, chainbench::AtOffset(offset, n));
         auto bye = chainbench::Header(chainbench::kBye, 0);
         std::copy(header.begin(), header.end(), request.begin());
         std::copy(bye.begin(), bye.end(), request.begin() + kHeaderSize);
-        if (auto r = chainbench::SendAll(s.Fd(), request.data(), request.size()); !r) return cut("request: " + r.error());
+        if (auto r = chainbench::SendAll(s.Fd(), request.data(), request.size()); !r) return Cut("request: " + r.error());
         if (halfClose) ::shutdown(s.Fd(), SHUT_WR);
-        if (auto r = receivePattern(s.Fd(), offset, n, rate, piece); !r) {
+        if (auto r = ReceivePattern(s.Fd(), offset, n, rate, piece); !r) {
             s.Abort();
             return r;
         }
-        return expectEnd(s.Fd());
+        return ExpectEnd(s.Fd());
     }
 
     // The client sends n bytes from a random offset; the sink checks them
     // all and answers one byte.
-    Outcome upload(std::uint64_t lo, std::uint64_t hi, bool halfClose) {
+    Outcome UploadOnce(std::uint64_t lo, std::uint64_t hi, bool halfClose) {
         Socket s;
-        if (auto r = dial(s); !r) return r;
+        if (auto r = Dial(s); !r) return r;
         const auto& pattern = Pattern::Get();
         std::uint64_t offset = rng_() % Pattern::kPeriod;
-        std::uint64_t n = logUniform(lo, hi);
+        std::uint64_t n = LogUniform(lo, hi);
         auto header = chainbench::Header(chainbench::kUploadAt, chainbench::AtOffset(offset, n));
-        if (auto r = chainbench::SendAll(s.Fd(), header.data(), header.size()); !r) return cut("request: " + r.error());
+        if (auto r = chainbench::SendAll(s.Fd(), header.data(), header.size()); !r) return Cut("request: " + r.error());
         for (std::uint64_t sent = 0; sent < n;) {
-            if (!running()) {
+            if (!Running()) {
                 s.Abort();
-                return stopped();
+                return Stopped();
             }
             auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n - sent, kChunk));
             if (auto r = chainbench::SendAll(s.Fd(), pattern.At(offset + sent), piece); !r) {
                 s.Abort();
-                return cut("after " + std::to_string(sent) + " of " + std::to_string(n) + " bytes: " + r.error());
+                return Cut("after " + std::to_string(sent) + " of " + std::to_string(n) + " bytes: " + r.error());
             }
             sent += piece;
         }
         auto bye = chainbench::Header(chainbench::kBye, 0);
-        if (auto r = chainbench::SendAll(s.Fd(), bye.data(), bye.size()); !r) return cut("bye: " + r.error());
+        if (auto r = chainbench::SendAll(s.Fd(), bye.data(), bye.size()); !r) return Cut("bye: " + r.error());
         if (halfClose) ::shutdown(s.Fd(), SHUT_WR);
         char ack = 0;
-        if (auto r = chainbench::RecvAll(s.Fd(), &ack, 1); !r) return cut("acknowledgement: " + r.error());
-        if (ack == chainbench::kAckBad) return corrupt("the sink received other bytes than were sent");
-        if (ack != chainbench::kAckGood) return corrupt("acknowledgement byte " + std::to_string(static_cast<unsigned char>(ack)));
+        if (auto r = chainbench::RecvAll(s.Fd(), &ack, 1); !r) return Cut("acknowledgement: " + r.error());
+        if (ack == chainbench::kAckBad) return Corrupt("the sink received other bytes than were sent");
+        if (ack != chainbench::kAckGood) return Corrupt("acknowledgement byte " + std::to_string(static_cast<unsigned char>(ack)));
         tally_.Moved(n);
-        return expectEnd(s.Fd());
+        return ExpectEnd(s.Fd());
     }
 
     // A few round trips of random bytes on one connection, the bye with the last.
-    Outcome echo() {
+    Outcome EchoOnce() {
         Socket s;
-        if (auto r = dial(s); !r) return r;
+        if (auto r = Dial(s); !r) return r;
         int rounds = 1 + static_cast<int>(rng_() % 8);
         std::vector<std::uint8_t> out, in;
         for (int i = 0; i < rounds; ++i) {
-            if (!running()) {
+            if (!Running()) {
                 s.Abort();
-                return stopped();
+                return Stopped();
             }
             bool last = i + 1 == rounds;
-            auto n = static_cast<std::size_t>(logUniform(1, chainbench::kMaxEcho));
+            auto n = static_cast<std::size_t>(LogUniform(1, chainbench::kMaxEcho));
             out.resize(kHeaderSize + n + (last ? kHeaderSize : 0));
             auto header = chainbench::Header(chainbench::kEcho, n);
             std::copy(header.begin(), header.end(), out.begin());
@@ -263,23 +263,23 @@ private:
                 auto bye = chainbench::Header(chainbench::kBye, 0);
                 std::copy(bye.begin(), bye.end(), out.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + n));
             }
-            if (auto r = chainbench::SendAll(s.Fd(), out.data(), out.size()); !r) return cut("echo: " + r.error());
+            if (auto r = chainbench::SendAll(s.Fd(), out.data(), out.size()); !r) return Cut("echo: " + r.error());
             in.resize(n);
             if (auto r = chainbench::RecvAll(s.Fd(), in.data(), n); !r) {
                 s.Abort();
-                return cut("echo round " + std::to_string(i + 1) + ": " + r.error());
+                return Cut("echo round " + std::to_string(i + 1) + ": " + r.error());
             }
-            if (!std::equal(in.begin(), in.end(), out.begin() + kHeaderSize)) return corrupt("echo came back changed");
+            if (!std::equal(in.begin(), in.end(), out.begin() + kHeaderSize)) return Corrupt("echo came back changed");
             tally_.Moved(2 * n);
         }
-        return expectEnd(s.Fd());
+        return ExpectEnd(s.Fd());
     }
 
     // Clients that break the protocol, and clients that say nothing.  The
     // service must let each go: at once, or at its handshake limit.  Counted
     // apart from the exchanges; a client still held after kGarbageBound is
     // a fault of the service.
-    Outcome garbage(int variant) {
+    Outcome Garbage(int variant) {
         static constexpr std::array<const char*, 9> kWhat = {"random bytes",
                                                              "hang-up after the version",
                                                              "hang-up inside the methods",
@@ -291,9 +291,9 @@ private:
                                                              "silent inside the request"};
         const std::string what = kWhat[static_cast<std::size_t>(variant)];
         auto connected = chainbench::Connect(config_.proxyPort);
-        if (!connected) return cut("connect to the service: " + connected.error());
+        if (!connected) return Cut("connect to the service: " + connected.error());
         Socket s = std::move(*connected);
-        setStall(s.Fd(), std::chrono::duration_cast<std::chrono::seconds>(kGarbageBound));
+        SetStall(s.Fd(), std::chrono::duration_cast<std::chrono::seconds>(kGarbageBound));
         std::vector<std::uint8_t> bytes;
         switch (variant) {
             case 0:
@@ -316,18 +316,18 @@ private:
             tally_.Garbage(false, what);
             return {};
         }
-        auto letGo = waitForClose(s.Fd());
-        if (!letGo) return stopped();
+        auto letGo = WaitForClose(s.Fd());
+        if (!letGo) return Stopped();
         tally_.Garbage(!*letGo, what);
         return {};
     }
 
     // Reads and drops until the service closes (true) or kGarbageBound
     // passes (false); nothing when the run stops first.
-    std::optional<bool> waitForClose(int fd) {
+    std::optional<bool> WaitForClose(int fd) {
         const auto until = Clock::now() + kGarbageBound;
         while (Clock::now() < until) {
-            if (!running()) return std::nullopt;
+            if (!Running()) return std::nullopt;
             pollfd p{fd, POLLIN, 0};
             int ready = ::poll(&p, 1, 200);
             if (ready < 0 && errno != EINTR) return true;
@@ -348,19 +348,19 @@ private:
 
 }  // namespace
 
-double Tally::since() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+double Tally::Since() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
 void Tally::Failed(const std::string& kind, const std::string& why) {
     failed_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    if (failures_.size() < kMaxKept) failures_.push_back({since(), kind, why});
-    ++reasons_[kind + ": " + withoutNumbers(why)];
+    if (failures_.size() < kMaxKept) failures_.push_back({Since(), kind, why});
+    ++reasons_[kind + ": " + WithoutNumbers(why)];
 }
 
 void Tally::Corrupt(const std::string& kind, const std::string& why) {
     corrupt_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    if (corruptions_.size() < kMaxKept) corruptions_.push_back({since(), kind, why});
+    if (corruptions_.size() < kMaxKept) corruptions_.push_back({Since(), kind, why});
 }
 
 void Tally::Garbage(bool held, const std::string& why) {
@@ -368,7 +368,7 @@ void Tally::Garbage(bool held, const std::string& why) {
     if (!held) return;
     garbageHeld_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    if (held_.size() < kMaxKept) held_.push_back({since(), "garbage", why});
+    if (held_.size() < kMaxKept) held_.push_back({Since(), "garbage", why});
 }
 
 Counts Tally::Snapshot() const {
@@ -406,7 +406,7 @@ void Load::Start() {
     running_ = true;
     unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
     for (auto [kind, count] : kMix) {
-        for (int i = 0; i < count; ++i) lanes_.emplace_back(&Load::lane, this, static_cast<int>(kind), seed++);
+        for (int i = 0; i < count; ++i) lanes_.emplace_back(&Load::Lane, this, static_cast<int>(kind), seed++);
     }
 }
 
@@ -416,7 +416,7 @@ void Load::Stop() {
     lanes_.clear();
 }
 
-void Load::lane(int kind, unsigned seed) {
+void Load::Lane(int kind, unsigned seed) {
     auto k = static_cast<Kind>(kind);
     Exchanges exchanges(config_, tally_, running_, seed);
     while (running_.load(std::memory_order_relaxed)) {
@@ -425,9 +425,9 @@ void Load::lane(int kind, unsigned seed) {
         if (outcome) {
             if (counted) tally_.Ok();
         } else if (outcome.error().how == Broken::Cut) {
-            tally_.Failed(kindName(k), outcome.error().why);
+            tally_.Failed(KindName(k), outcome.error().why);
         } else if (outcome.error().how == Broken::Corrupt) {
-            tally_.Corrupt(kindName(k), outcome.error().why);
+            tally_.Corrupt(KindName(k), outcome.error().why);
         }
         exchanges.Pause(k);
     }

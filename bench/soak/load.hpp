@@ -52,7 +52,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxKept = 100000;
-    double since() const;
+    double Since() const;
 
     Clock::time_point start_;
     std::atomic<std::uint64_t> ok_{0}, failed_{0}, corrupt_{0}, bytes_{0}, garbage_{0}, garbageHeld_{0};
@@ -81,7 +81,7 @@ public:
     void Stop();
 
 private:
-    void lane(int kind, unsigned seed);
+    void Lane(int kind, unsigned seed);
 
     LoadConfig config_;
     Tally& tally_;

@@ -8,14 +8,14 @@ namespace soak {
 
 namespace {
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::ranges::sort(v);
     auto mid = v.size() / 2;
     return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
-std::vector<double> rssBetween(const std::vector<Sample>& samples, double from, double to) {
+std::vector<double> RssBetween(const std::vector<Sample>& samples, double from, double to) {
     std::vector<double> out;
     for (const auto& s : samples) {
         if (s.seconds >= from && s.seconds <= to) out.push_back(static_cast<double>(s.rssKiB));
@@ -30,18 +30,18 @@ RssFigures Rss(const std::vector<Sample>& samples, double duration) {
     if (samples.empty()) return f;
     f.baseFrom = duration / 30;
     f.baseTo = duration / 20;
-    auto base = rssBetween(samples, f.baseFrom, f.baseTo);
+    auto base = RssBetween(samples, f.baseFrom, f.baseTo);
     if (base.empty()) {
         // Too few samples for the window: the first one after its start.
         auto it = std::ranges::find_if(samples, [&](const Sample& s) { return s.seconds >= f.baseFrom; });
         base.push_back(static_cast<double>((it == samples.end() ? samples.back() : *it).rssKiB));
     }
-    f.base = median(base);
+    f.base = Median(base);
     for (const auto& s : samples) f.max = std::max(f.max, static_cast<double>(s.rssKiB));
     double last = samples.back().seconds;
     f.endSpan = std::max(duration / 60, 1.0);
-    auto end = rssBetween(samples, last - f.endSpan, last);
-    f.end = median(end);
+    auto end = RssBetween(samples, last - f.endSpan, last);
+    f.end = Median(end);
     f.drift = f.end - f.base;
 
     double n = 0, st = 0, sr = 0, stt = 0, str = 0;

@@ -67,7 +67,7 @@ struct Options {
     bool keep = false;
 };
 
-std::string selfPath() {
+std::string SelfPath() {
     std::vector<char> buf(4096);
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
@@ -86,16 +86,16 @@ public:
     int Run();
 
 private:
-    Result<void> startAll();
-    Result<std::unique_ptr<Child>> startServer(Server& s, std::uint16_t port);
-    Result<void> bringBack(Server& s);
+    Result<void> StartAll();
+    Result<std::unique_ptr<Child>> StartServer(Server& s, std::uint16_t port);
+    Result<void> BringBack(Server& s);
     // Until the program's descriptors stop changing, within `bound`.
-    int steadyFds(std::chrono::milliseconds bound);
-    Result<void> warmUp();
-    void sample(double seconds);
-    void printSummary(const RssFigures& rss, std::size_t outside) const;
-    std::string logTails() const;
-    std::string path(const std::string& leaf) const { return tmp_.Path() + "/" + leaf; }
+    int SteadyFds(std::chrono::milliseconds bound);
+    Result<void> WarmUp();
+    void TakeSample(double seconds);
+    void PrintSummary(const RssFigures& rss, std::size_t outside) const;
+    std::string LogTails() const;
+    std::string Path(const std::string& leaf) const { return tmp_.Path() + "/" + leaf; }
 
     Options options_;
     TempDir tmp_;
@@ -119,18 +119,18 @@ private:
     int exitStatus_ = 0;   // the program's, at its stop
 };
 
-Result<std::unique_ptr<Child>> Soak::startServer(Server& s, std::uint16_t port) {
+Result<std::unique_ptr<Child>> Soak::StartServer(Server& s, std::uint16_t port) {
     ++s.starts;
     return std::make_unique<Child>(
         "ss-server (" + s.method + ")",
         std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kSsPassword, "-m", s.method, "-t", "60"},
-        path("ss-server-" + s.method + "-" + std::to_string(s.starts) + ".log"));
+        Path("ss-server-" + s.method + "-" + std::to_string(s.starts) + ".log"));
 }
 
-Result<void> Soak::startAll() {
+Result<void> Soak::StartAll() {
     if (tmp_.Path().empty()) return Fail("cannot make a temporary directory");
     auto sink = StartListening("the sink", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
-        return std::make_unique<Child>("sink", std::vector<std::string>{selfPath(), "--sink", std::to_string(port)}, path("sink.log"));
+        return std::make_unique<Child>("sink", std::vector<std::string>{SelfPath(), "--sink", std::to_string(port)}, Path("sink.log"));
     });
     if (!sink) return Fail(sink.error());
     std::tie(sink_, sinkPort_) = std::move(*sink);
@@ -138,7 +138,7 @@ Result<void> Soak::startAll() {
     auto remote = StartListening("microsocks", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
         return std::make_unique<Child>(
             "microsocks", std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P", kPass},
-            path("microsocks.log"));
+            Path("microsocks.log"));
     });
     if (!remote) return Fail(remote.error());
     std::tie(remote_, remotePort_) = std::move(*remote);
@@ -147,21 +147,21 @@ Result<void> Soak::startAll() {
     for (const char* method : kMethods) {
         Server s;
         s.method = method;
-        auto started = StartListening("ss-server (" + s.method + ")", [&](std::uint16_t port) { return startServer(s, port); });
+        auto started = StartListening("ss-server (" + s.method + ")", [&](std::uint16_t port) { return StartServer(s, port); });
         if (!started) return Fail(started.error());
         std::tie(s.child, s.port) = std::move(*started);
         lines += "ss://" + s.method + ":" + PercentEncode(kSsPassword) + "@127.0.0.1:" + std::to_string(s.port) + "\n";
         servers_.push_back(std::move(s));
     }
-    if (!WriteFile(path("servers.txt"), lines)) return Fail("cannot write the server list");
-    if (!WriteFile(path("proxy.txt"), "127.0.0.1:" + std::to_string(remotePort_) + ":" + kUser + ":" + kPass + "\n")) {
+    if (!WriteFile(Path("servers.txt"), lines)) return Fail("cannot write the server list");
+    if (!WriteFile(Path("proxy.txt"), "127.0.0.1:" + std::to_string(remotePort_) + ":" + kUser + ":" + kPass + "\n")) {
         return Fail("cannot write the proxy file");
     }
     auto ours = StartListening("hollowgate-headless", [&](std::uint16_t port) -> Result<std::unique_ptr<Child>> {
         return std::make_unique<Child>("hollowgate",
-                                       std::vector<std::string>{options_.headless, "--proxy-file", path("proxy.txt"), "--servers",
-                                                                path("servers.txt"), "--port", std::to_string(port)},
-                                       path("hollowgate.log"));
+                                       std::vector<std::string>{options_.headless, "--proxy-file", Path("proxy.txt"), "--servers",
+                                                                Path("servers.txt"), "--port", std::to_string(port)},
+                                       Path("hollowgate.log"));
     });
     if (!ours) return Fail(ours.error());
     std::tie(ours_, port_) = std::move(*ours);
@@ -170,9 +170,9 @@ Result<void> Soak::startAll() {
 
 // Back on its own port, the one in the program's list.  That port may be
 // someone's for a moment (an outgoing connection's), so a few tries.
-Result<void> Soak::bringBack(Server& s) {
+Result<void> Soak::BringBack(Server& s) {
     for (int attempt = 0; attempt < 10 && !StopRequested(); ++attempt) {
-        auto child = startServer(s, s.port);
+        auto child = StartServer(s, s.port);
         if (!child) return Fail(child.error());
         if (WaitForPort(s.port, child->get(), 5s)) {
             s.child = std::move(*child);
@@ -183,7 +183,7 @@ Result<void> Soak::bringBack(Server& s) {
     return Fail("ss-server (" + s.method + ") did not come back on port " + std::to_string(s.port));
 }
 
-int Soak::steadyFds(std::chrono::milliseconds bound) {
+int Soak::SteadyFds(std::chrono::milliseconds bound) {
     auto until = Clock::now() + bound;
     int last = FdCount(ours_->Pid());
     while (Clock::now() < until && !StopRequested()) {
@@ -197,7 +197,7 @@ int Soak::steadyFds(std::chrono::milliseconds bound) {
 
 // A few exchanges through every server before the reference figures, so
 // that what the program sets up once is not taken for growth.
-Result<void> Soak::warmUp() {
+Result<void> Soak::WarmUp() {
     for (int i = 0; i < 30; ++i) {
         auto s = chainbench::Dial(port_, {sinkPort_, i % 2 == 1});
         if (!s) return Fail("warm-up: " + s.error());
@@ -206,7 +206,7 @@ Result<void> Soak::warmUp() {
     return {};
 }
 
-void Soak::sample(double seconds) {
+void Soak::TakeSample(double seconds) {
     Sample s;
     s.seconds = seconds;
     s.rssKiB = RssKiB(ours_->Pid());
@@ -224,7 +224,7 @@ void Soak::sample(double seconds) {
     std::fflush(stdout);
 }
 
-std::string Soak::logTails() const {
+std::string Soak::LogTails() const {
     std::string out;
     for (const Child* c : {ours_.get(), sink_.get(), remote_.get()}) {
         if (c != nullptr) out += c->LogTail(6);
@@ -241,18 +241,18 @@ int Soak::Run() {
     std::printf("program: %s; %.0f s of load, a line every %.0f s, an ss-server killed every %.0f s\n", options_.headless.c_str(),
                 options_.seconds, options_.interval, options_.killEvery);
     std::fflush(stdout);
-    if (auto r = startAll(); !r) {
-        std::fprintf(stderr, "soak: FAILED: %s\n%s", r.error().c_str(), logTails().c_str());
+    if (auto r = StartAll(); !r) {
+        std::fprintf(stderr, "soak: FAILED: %s\n%s", r.error().c_str(), LogTails().c_str());
         return StopRequested() ? 130 : 1;
     }
     std::printf("ss-servers:");
     for (const auto& s : servers_) std::printf(" %s on %u", s.method.c_str(), s.port);
     std::printf("; microsocks on %u; sink on %u; hollowgate on %u\n", remotePort_, sinkPort_, port_);
-    if (auto r = warmUp(); !r) {
-        std::fprintf(stderr, "soak: FAILED: %s\n%s", r.error().c_str(), logTails().c_str());
+    if (auto r = WarmUp(); !r) {
+        std::fprintf(stderr, "soak: FAILED: %s\n%s", r.error().c_str(), LogTails().c_str());
         return StopRequested() ? 130 : 1;
     }
-    baseFds_ = steadyFds(10s);
+    baseFds_ = SteadyFds(10s);
     baseRss_ = RssKiB(ours_->Pid());
     std::printf("before the load: rss %s, %d descriptors\n", Mib(static_cast<double>(baseRss_)).c_str(), baseFds_);
     std::fflush(stdout);
@@ -296,7 +296,7 @@ int Soak::Run() {
             }
             if (down_ >= 0 && t >= upAt) {
                 auto& s = servers_[static_cast<std::size_t>(down_)];
-                if (auto r = bringBack(s); !r) {
+                if (auto r = BringBack(s); !r) {
                     problem_ = r.error();
                     break;
                 }
@@ -306,12 +306,12 @@ int Soak::Run() {
                 std::fflush(stdout);
             }
             if (t >= nextSample) {
-                sample(t);
+                TakeSample(t);
                 nextSample += options_.interval;
             }
             std::this_thread::sleep_for(100ms);
         }
-        if (problem_.empty() && !StopRequested() && ours_->Running()) sample(elapsed());
+        if (problem_.empty() && !StopRequested() && ours_->Running()) TakeSample(elapsed());
         load.Stop();
     }
     const double loadSeconds = elapsed();
@@ -344,7 +344,7 @@ int Soak::Run() {
     if (problem_.empty() && !StopRequested() && wasRunning && exitStatus_ != 0) {
         problem_ = "hollowgate-headless did not stop cleanly (status " + std::to_string(exitStatus_) + ")";
     }
-    std::string tails = problem_.empty() ? "" : logTails();
+    std::string tails = problem_.empty() ? "" : LogTails();
     ours_.reset();
     servers_.clear();
     remote_.reset();
@@ -353,7 +353,7 @@ int Soak::Run() {
     if (!options_.csv.empty() && !WriteCsv(options_.csv, samples_)) std::fprintf(stderr, "soak: cannot write %s\n", options_.csv.c_str());
     auto rss = Rss(samples_, options_.seconds);
     auto outside = FailuresOutside(tally_->Failures(), downs_, kGrace);
-    printSummary(rss, outside);
+    PrintSummary(rss, outside);
 
     if (StopRequested()) {
         std::fprintf(stderr, "soak: stopped before the end\n");
@@ -380,7 +380,7 @@ int Soak::Run() {
     return 1;
 }
 
-void Soak::printSummary(const RssFigures& rss, std::size_t outside) const {
+void Soak::PrintSummary(const RssFigures& rss, std::size_t outside) const {
     auto c = tally_->Snapshot();
     std::printf("\nsummary\n");
     std::printf("  load               %.0f s, %zu samples, %zu ss-server kills\n", samples_.empty() ? 0.0 : samples_.back().seconds,
@@ -439,12 +439,12 @@ void Soak::printSummary(const RssFigures& rss, std::size_t outside) const {
     std::fflush(stdout);
 }
 
-int usageError(const std::string& why) {
+int UsageError(const std::string& why) {
     std::fprintf(stderr, "soak: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
-std::optional<double> positive(const std::string& text) {
+std::optional<double> Positive(const std::string& text) {
     try {
         std::size_t used = 0;
         double v = std::stod(text, &used);
@@ -469,11 +469,11 @@ int main(int argc, char** argv) {
             options.keep = true;
             continue;
         }
-        if (i + 1 >= argc) return usageError(arg + " needs a value");
+        if (i + 1 >= argc) return UsageError(arg + " needs a value");
         std::string value = argv[++i];
         if (arg == "--sink") {
-            auto port = positive(value);
-            if (!port || *port > 65535) return usageError("--sink needs a port");
+            auto port = Positive(value);
+            if (!port || *port > 65535) return UsageError("--sink needs a port");
             return chainbench::RunSink(static_cast<std::uint16_t>(*port));
         }
         if (arg == "--headless") {
@@ -481,15 +481,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--csv") {
             options.csv = value;
         } else if (arg == "--seconds" || arg == "--interval" || arg == "--kill-every") {
-            auto v = positive(value);
-            if (!v) return usageError(arg + " needs a positive number of seconds");
+            auto v = Positive(value);
+            if (!v) return UsageError(arg + " needs a positive number of seconds");
             (arg == "--seconds" ? options.seconds : arg == "--interval" ? options.interval : options.killEvery) = *v;
         } else {
-            return usageError("unknown argument " + arg);
+            return UsageError("unknown argument " + arg);
         }
     }
-    if (options.headless.empty()) return usageError("--headless is missing");
-    if (FindProgram(options.headless).empty()) return usageError("cannot run " + options.headless);
+    if (options.headless.empty()) return UsageError("--headless is missing");
+    if (FindProgram(options.headless).empty()) return UsageError("cannot run " + options.headless);
     for (const char* peer : {"ss-server", "microsocks"}) {
         if (FindProgram(peer).empty()) {
             std::fprintf(stderr, "soak: %s not found (scripts/install-deps installs it)\n", peer);

@@ -26,7 +26,7 @@ namespace hollowgate::gui {
 
 namespace {
 
-QLabel* caption(const char* text, QWidget* parent) {
+QLabel* Caption(const char* text, QWidget* parent) {
     auto* label = new QLabel(QString::fromUtf8(text), parent);
     label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     label->setWordWrap(false);
@@ -35,8 +35,8 @@ QLabel* caption(const char* text, QWidget* parent) {
 
 // The caption above a control, as its buddy; a screen reader names the
 // control with the caption's words and reads the description after them.
-QLabel* captionFor(const char* text, QWidget* control, const char* description, QWidget* parent) {
-    auto* label = caption(text, parent);
+QLabel* CaptionFor(const char* text, QWidget* control, const char* description, QWidget* parent) {
+    auto* label = Caption(text, parent);
     label->setBuddy(control);
     QString name = label->text();
     if (name.endsWith(':')) name.chop(1);
@@ -85,7 +85,7 @@ protected:
 
 // A multi-line entry that never wraps, at least `lines` text lines high; its
 // size does not follow its text.
-QPlainTextEdit* textEntry(int lines, QWidget* parent) {
+QPlainTextEdit* TextEntry(int lines, QWidget* parent) {
     auto* entry = new QPlainTextEdit(parent);
     entry->setLineWrapMode(QPlainTextEdit::NoWrap);
     entry->setTabChangesFocus(true);
@@ -130,7 +130,7 @@ void App::renderGui() {
         static char* argv[] = {name, nullptr};
         ownApp = std::make_unique<QApplication>(argc, argv);
     }
-    buildWindow();
+    BuildWindow();
     window->show();
     QApplication::exec();
     // Widgets go before the application object does.
@@ -139,7 +139,7 @@ void App::renderGui() {
     window = nullptr;
 }
 
-void App::buildWindow() {
+void App::BuildWindow() {
     windowOwner_ = std::make_unique<QWidget>();
     window = windowOwner_.get();
     // A fixed-size window: no maximise button and, on Windows, no sizing
@@ -149,15 +149,15 @@ void App::buildWindow() {
 
     proxyURLEntry = new QLineEdit(QStringLiteral("1.1.1.1:12324:username:password"), window);
 
-    shadowsocksURLEntry = textEntry(4, window);
+    shadowsocksURLEntry = TextEntry(4, window);
     shadowsocksURLEntry->setPlainText(QString::fromUtf8(kDefaultServerList.data(), static_cast<qsizetype>(kDefaultServerList.size())));
 
-    auto* info = caption("Local proxy will be available as socks5://127.0.0.1:8000", window);
+    auto* info = Caption("Local proxy will be available as socks5://127.0.0.1:8000", window);
     QFont bold = info->font();
     bold.setBold(true);
     info->setFont(bold);
 
-    textArea_ = textEntry(8, window);
+    textArea_ = TextEntry(8, window);
 
     // The panel is updated on the GUI thread with the log as it is then; the
     // caller never waits for it, and a burst of messages queues one update.
@@ -192,16 +192,16 @@ void App::buildWindow() {
                                        .arg(fill, ink.name()));
     startStopButton->setAutoDefault(false);
     startStopButton->installEventFilter(new EnterClicks(startStopButton));
-    QObject::connect(startStopButton, &QPushButton::clicked, [this] { onTap(); });
+    QObject::connect(startStopButton, &QPushButton::clicked, [this] { OnTap(); });
 
     auto* layout = new QVBoxLayout(window);
     layout->addWidget(info);
-    layout->addWidget(captionFor("Remote proxy url:", proxyURLEntry, "host:port:user:password", window));
+    layout->addWidget(CaptionFor("Remote proxy url:", proxyURLEntry, "host:port:user:password", window));
     layout->addWidget(proxyURLEntry);
-    layout->addWidget(captionFor("Shadowsocks urls:", shadowsocksURLEntry, "One ss:// URL per line", window));
+    layout->addWidget(CaptionFor("Shadowsocks urls:", shadowsocksURLEntry, "One ss:// URL per line", window));
     layout->addWidget(shadowsocksURLEntry);
     layout->addWidget(startStopButton);
-    layout->addWidget(captionFor("Messages:", textArea_, "Newest line first", window));
+    layout->addWidget(CaptionFor("Messages:", textArea_, "Newest line first", window));
     layout->addWidget(textArea_);
     // Tab walks the entries, then the button, then the panel.
     QWidget::setTabOrder(proxyURLEntry, shadowsocksURLEntry);
@@ -209,10 +209,10 @@ void App::buildWindow() {
     QWidget::setTabOrder(startStopButton, textArea_);
     // Exactly as large as the content needs, and not resizable.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    setRunning(false);
+    SetRunning(false);
 }
 
-void App::onTap() {
+void App::OnTap() {
     if (proxyStarted) {
         stopProxy(logsCallback_);
     } else {
@@ -222,7 +222,7 @@ void App::onTap() {
 
 // Everything the window shows of the service's state, in one place: the
 // entries can't change while it runs.
-void App::setRunning(bool running) {
+void App::SetRunning(bool running) {
     proxyStarted = running;
     proxyURLEntry->setEnabled(!running);
     shadowsocksURLEntry->setEnabled(!running);
@@ -235,7 +235,7 @@ void App::setRunning(bool running) {
 void App::startProxy(const std::string& proxyText, const std::string& listText, const logger::MessageCallback& logsCallback) {
     logsCallback("info", "starting proxy");
     if (!socksServerManager.StartServer(proxyText, listText, logsCallback)) return;
-    setRunning(true);
+    SetRunning(true);
     logsCallback("info", "proxy started");
 }
 
@@ -246,7 +246,7 @@ void App::stopProxy(const logger::MessageCallback& logsCallback) {
         logsCallback("error", stopped.error().Text());
         return;
     }
-    setRunning(false);
+    SetRunning(false);
     logsCallback("info", "proxy stopped");
 }
 

@@ -37,7 +37,7 @@ public:
 
     // The window without its event loop: renderGui's steps up to showing it.
     // Needs a QApplication.  Tests drive the window from here.
-    void buildWindow();
+    void BuildWindow();
 
     void startProxy(const std::string& proxyText, const std::string& listText, const logger::MessageCallback& logsCallback);
     void stopProxy(const logger::MessageCallback& logsCallback);
@@ -52,8 +52,8 @@ public:
 
 private:
     void renderGui();
-    void onTap();
-    void setRunning(bool running);
+    void OnTap();
+    void SetRunning(bool running);
 
     bool proxyStarted = false;
     manager::SocksServerManager& socksServerManager;

@@ -25,7 +25,7 @@ SocksServerManager::SocksServerManager(std::uint16_t port, socks5::ServiceLimits
 SocksServerManager::~SocksServerManager() {
     // Sockets belong to the network thread: let go of them there, silently.
     io_.Call([this] {
-        (void)closeAll();
+        (void)CloseAll();
         lastListener.reset();
     });
 }
@@ -43,7 +43,7 @@ std::size_t SocksServerManager::ConnectionCount() {
 
 std::size_t SocksServerManager::DialCount() const { return lastListener ? lastListener->service->DialCount() : 0; }
 
-net::Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::listen() {
+net::Result<std::shared_ptr<SocksServerManager::Listener>> SocksServerManager::Listen() {
     // Loopback only: the service asks for no password, so it must not be
     // reachable from the network.
     auto listener = std::make_shared<Listener>();
@@ -72,30 +72,30 @@ net::Result<void> SocksServerManager::StartServer(std::string proxyURL, std::str
     };
     auto server = socks5::Server::Make(std::move(config));
     if (!server) {
-        callback("error", net::wrap("cant start socks5 server", server.error()).Text());
+        callback("error", net::Wrap("cant start socks5 server", server.error()).Text());
         return net::Fail(server.error());
     }
     auto service = std::make_shared<const socks5::Server>(std::move(*server));
 
-    auto listener = io_.Call([this] { return listen(); });
+    auto listener = io_.Call([this] { return Listen(); });
     if (!listener) {
-        callback("error", net::wrap("cant listen", listener.error()).Text());
+        callback("error", net::Wrap("cant listen", listener.error()).Text());
         return net::Fail(listener.error());
     }
     lastListener = *listener;
     lastListener->service = service;
     for (auto& acceptor : lastListener->acceptors) {
-        asio::co_spawn(io_.Executor(), serve(service, lastListener, acceptor), asio::detached);
+        asio::co_spawn(io_.Executor(), Serve(service, lastListener, acceptor), asio::detached);
     }
     return {};
 }
 
 net::Result<void> SocksServerManager::StopServer() {
     if (!lastListener) return {};
-    return io_.Call([this] { return closeAll(); });
+    return io_.Call([this] { return CloseAll(); });
 }
 
-net::Result<void> SocksServerManager::closeAll() {
+net::Result<void> SocksServerManager::CloseAll() {
     net::Result<void> closed;
     if (lastListener && lastListener->closed) {
         closed = net::Fail("close tcp " + std::to_string(port_) + ": use of closed listener");
@@ -122,7 +122,7 @@ net::Result<void> SocksServerManager::closeAll() {
     return closed;
 }
 
-bool SocksServerManager::registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<net::TcpStream>& conn) {
+bool SocksServerManager::RegisterConnection(const Listener& listener, const std::string& key, const std::shared_ptr<net::TcpStream>& conn) {
     std::lock_guard lock(connectionsMutex);
     // Accepted just before the stop but not swept by it: it goes too.
     if (listener.closed) return false;
@@ -130,7 +130,7 @@ bool SocksServerManager::registerConnection(const Listener& listener, const std:
     return true;
 }
 
-asio::awaitable<net::Result<void>> SocksServerManager::serve(std::shared_ptr<const socks5::Server> service,
+asio::awaitable<net::Result<void>> SocksServerManager::Serve(std::shared_ptr<const socks5::Server> service,
                                                              std::shared_ptr<Listener> listener, tcp::acceptor& acceptor) {
     auto ex = co_await asio::this_coro::executor;
     auto pause = std::chrono::milliseconds(5);
@@ -155,15 +155,15 @@ asio::awaitable<net::Result<void>> SocksServerManager::serve(std::shared_ptr<con
         net::TuneConnection(socket);
         auto conn = std::make_shared<net::TcpStream>(std::move(socket));
         auto key = getConnKey(*conn);
-        if (!registerConnection(*listener, key, conn)) {
+        if (!RegisterConnection(*listener, key, conn)) {
             conn->Close();
             continue;
         }
-        asio::co_spawn(ex, connectionTask(service, std::move(conn), std::move(key)), asio::detached);
+        asio::co_spawn(ex, ConnectionTask(service, std::move(conn), std::move(key)), asio::detached);
     }
 }
 
-asio::awaitable<void> SocksServerManager::connectionTask(std::shared_ptr<const socks5::Server> service,
+asio::awaitable<void> SocksServerManager::ConnectionTask(std::shared_ptr<const socks5::Server> service,
                                                          std::shared_ptr<net::TcpStream> conn, std::string connectionKey) {
     co_await service->ServeConn(conn);
     std::lock_guard lock(connectionsMutex);

@@ -66,16 +66,16 @@ private:
         bool closed = false;
     };
 
-    net::Result<std::shared_ptr<Listener>> listen();
+    net::Result<std::shared_ptr<Listener>> Listen();
     // On the network thread: closes the last start's listener (a second
     // time is a failure) and cuts every registered connection.
-    net::Result<void> closeAll();
-    asio::awaitable<net::Result<void>> serve(std::shared_ptr<const socks5::Server> service, std::shared_ptr<Listener> listener,
+    net::Result<void> CloseAll();
+    asio::awaitable<net::Result<void>> Serve(std::shared_ptr<const socks5::Server> service, std::shared_ptr<Listener> listener,
                                              asio::ip::tcp::acceptor& acceptor);
-    asio::awaitable<void> connectionTask(std::shared_ptr<const socks5::Server> service, std::shared_ptr<net::TcpStream> conn,
+    asio::awaitable<void> ConnectionTask(std::shared_ptr<const socks5::Server> service, std::shared_ptr<net::TcpStream> conn,
                                          std::string connectionKey);
     // Registers an accepted client unless its listener was closed meanwhile.
-    bool registerConnection(const Listener& listener, const std::string& key, const std::shared_ptr<net::TcpStream>& conn);
+    bool RegisterConnection(const Listener& listener, const std::string& key, const std::shared_ptr<net::TcpStream>& conn);
 
     const std::uint16_t port_;
     const socks5::ServiceLimits limits_;

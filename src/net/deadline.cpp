@@ -10,16 +10,16 @@ void Deadline::Start(Clock::duration limit, std::function<void()> onExpiry) {
     state_->started = true;
     state_->until = Clock::now() + limit;
     state_->onExpiry = std::move(onExpiry);
-    arm();
+    Arm();
 }
 
 // Restart only moves `until`; the timer fires at the old time and is set
 // again for the rest.
-void Deadline::arm() {
+void Deadline::Arm() {
     timer_.expires_at(state_->until);
     timer_.async_wait([this, state = state_](std::error_code ec) {
         if (ec || state->cancelled) return;
-        if (Clock::now() < state->until) return arm();
+        if (Clock::now() < state->until) return Arm();
         state->expired = true;
         state->onExpiry();
     });

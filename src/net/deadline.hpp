@@ -45,7 +45,7 @@ public:
     Error FailureToReport(const Error& failure) const;
 
 private:
-    void arm();
+    void Arm();
 
     // Shared with the timer's handler, which may run after the deadline is
     // gone: it looks at `cancelled` first.

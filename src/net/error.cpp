@@ -34,16 +34,16 @@ struct KnownError {
 #define HOLLOWGATE_SOCKET_ERROR(e) e
 #endif
 
-std::error_code systemCode(int value) { return {value, asio::system_category()}; }
+std::error_code SystemCode(int value) { return {value, asio::system_category()}; }
 
-std::span<const KnownError> knownErrors() {
+std::span<const KnownError> KnownErrors() {
     namespace ae = asio::error;
     using enum std::errc;
     static const KnownError table[] = {
         KnownError{ae::access_denied, permission_denied, "permission denied"},
         KnownError{ae::address_family_not_supported, address_family_not_supported, "address family not supported by protocol"},
         KnownError{ae::address_in_use, address_in_use, "address already in use"},
-        KnownError{systemCode(HOLLOWGATE_SOCKET_ERROR(EADDRNOTAVAIL)), address_not_available, "cannot assign requested address"},
+        KnownError{SystemCode(HOLLOWGATE_SOCKET_ERROR(EADDRNOTAVAIL)), address_not_available, "cannot assign requested address"},
         KnownError{ae::already_connected, already_connected, "transport endpoint is already connected"},
         KnownError{ae::already_started, connection_already_in_progress, "operation already in progress"},
         KnownError{ae::broken_pipe, broken_pipe, "broken pipe"},
@@ -83,17 +83,17 @@ std::span<const KnownError> knownErrors() {
 #if defined(_WIN32)
         // What Windows reports for a connection where Asio passes the
         // system's own code on.
-        KnownError{systemCode(ERROR_CONNECTION_REFUSED), connection_refused, "connection refused"},
-        KnownError{systemCode(ERROR_PORT_UNREACHABLE), connection_refused, "connection refused"},
-        KnownError{systemCode(ERROR_NETWORK_UNREACHABLE), network_unreachable, "network is unreachable"},
-        KnownError{systemCode(ERROR_HOST_UNREACHABLE), host_unreachable, "no route to host"},
-        KnownError{systemCode(ERROR_NETNAME_DELETED), connection_reset, "connection reset by peer"},
-        KnownError{systemCode(ERROR_CONNECTION_ABORTED), connection_aborted, "software caused connection abort"},
-        KnownError{systemCode(ERROR_SEM_TIMEOUT), timed_out, "connection timed out"},
+        KnownError{SystemCode(ERROR_CONNECTION_REFUSED), connection_refused, "connection refused"},
+        KnownError{SystemCode(ERROR_PORT_UNREACHABLE), connection_refused, "connection refused"},
+        KnownError{SystemCode(ERROR_NETWORK_UNREACHABLE), network_unreachable, "network is unreachable"},
+        KnownError{SystemCode(ERROR_HOST_UNREACHABLE), host_unreachable, "no route to host"},
+        KnownError{SystemCode(ERROR_NETNAME_DELETED), connection_reset, "connection reset by peer"},
+        KnownError{SystemCode(ERROR_CONNECTION_ABORTED), connection_aborted, "software caused connection abort"},
+        KnownError{SystemCode(ERROR_SEM_TIMEOUT), timed_out, "connection timed out"},
         // Wine completes a read pending on a socket closed under it with
         // ERROR_HANDLES_CLOSED (676, unnamed in mingw-w64); Windows says
         // aborted.
-        KnownError{systemCode(676), operation_canceled, "operation canceled"},
+        KnownError{SystemCode(676), operation_canceled, "operation canceled"},
 #endif
     };
     return table;
@@ -103,11 +103,11 @@ std::span<const KnownError> knownErrors() {
 
 // Asio's system category is its own, beside the standard library's; both
 // carry the system's codes.
-bool isSystem(std::error_code ec) { return ec.category() == asio::system_category() || ec.category() == std::system_category(); }
+bool IsSystem(std::error_code ec) { return ec.category() == asio::system_category() || ec.category() == std::system_category(); }
 
-const char* knownText(std::error_code ec) {
-    const bool system = isSystem(ec), portable = ec.category() == std::generic_category();
-    for (const auto& row : knownErrors()) {
+const char* KnownText(std::error_code ec) {
+    const bool system = IsSystem(ec), portable = ec.category() == std::generic_category();
+    for (const auto& row : KnownErrors()) {
         const bool sameSystemCode = system && row.code.category() == asio::system_category() && ec.value() == row.code.value();
         const bool samePortable = portable && row.portable != std::errc{} && ec.value() == static_cast<int>(row.portable);
         if (ec == row.code || sameSystemCode || samePortable) return row.text;
@@ -118,7 +118,7 @@ const char* knownText(std::error_code ec) {
 // A text handed over by the system or a library, as the program shows its
 // texts: one line of UTF-8, lower case first unless it starts an acronym, no
 // closing period.
-std::string asShown(std::string_view raw) {
+std::string AsShown(std::string_view raw) {
     std::string text = text::OneLine(raw);
     while (!text.empty() && text.back() == '.') text.pop_back();
     if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) && std::islower(static_cast<unsigned char>(text[1]))) {
@@ -130,21 +130,21 @@ std::string asShown(std::string_view raw) {
 // The system's own text for a code outside the table, never in the user's
 // language: Windows' English message where the system carries it, glibc's
 // untranslated description; otherwise the number.
-std::string systemText(std::error_code ec) {
+std::string SystemText(std::error_code ec) {
     std::string number = "system error " + std::to_string(ec.value());
 #if defined(_WIN32)
-    if (!isSystem(ec)) return number;
+    if (!IsSystem(ec)) return number;
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                         nullptr, static_cast<DWORD>(ec.value()), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                                         reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     const std::string utf8 = length > 0 ? text::Utf8FromWide({buffer, length}) : std::string();
     if (buffer != nullptr) LocalFree(buffer);
-    std::string text = asShown(utf8);
+    std::string text = AsShown(utf8);
     return text.empty() ? number : text;
 #else
 #if defined(__GLIBC__)
-    if (const char* description = strerrordesc_np(ec.value())) return asShown(description);
+    if (const char* description = strerrordesc_np(ec.value())) return AsShown(description);
 #endif
     return number;
 #endif
@@ -154,10 +154,10 @@ std::string systemText(std::error_code ec) {
 
 Error FromErrorCode(std::error_code ec) {
     if (ec == asio::error::eof) return Error("EOF", ec);
-    if (const char* text = knownText(ec)) return Error(text, ec);
-    if (isSystem(ec) || ec.category() == std::generic_category()) return Error(systemText(ec), ec);
+    if (const char* text = KnownText(ec)) return Error(text, ec);
+    if (IsSystem(ec) || ec.category() == std::generic_category()) return Error(SystemText(ec), ec);
     // Asio's and our own categories speak fixed English.
-    return Error(asShown(ec.message()), ec);
+    return Error(AsShown(ec.message()), ec);
 }
 
 namespace {

@@ -34,7 +34,7 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 // "message: cause" — the cause's text is kept whole so wraps nest.
-inline Error wrap(std::string_view message, const Error& cause) {
+inline Error Wrap(std::string_view message, const Error& cause) {
     std::string text;
     text.reserve(message.size() + 2 + cause.Text().size());
     text.append(message).append(": ").append(cause.Text());

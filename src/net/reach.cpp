@@ -57,7 +57,7 @@ struct Pool {
     bool stopping = false;   // the program is ending
 };
 
-void deliver(const std::shared_ptr<Request>& request, Result<Endpoints> result) {
+void Deliver(const std::shared_ptr<Request>& request, Result<Endpoints> result) {
     std::lock_guard lock(request->mutex);
     request->result = std::move(result);
     // Only while the coroutine waits is its executor known to be alive.
@@ -68,15 +68,15 @@ void deliver(const std::shared_ptr<Request>& request, Result<Endpoints> result) 
     });
 }
 
-Result<Endpoints> run(const Request& request) {
+Result<Endpoints> Run(const Request& request) {
     try {
         return request.lookup(request.host, request.port);
     } catch (const std::system_error& e) {
-        return Fail(wrap("lookup " + request.host, FromErrorCode(e.code())));
-    } catch (const std::exception& e) { return Fail(wrap("lookup " + request.host, Error(e.what()))); }
+        return Fail(Wrap("lookup " + request.host, FromErrorCode(e.code())));
+    } catch (const std::exception& e) { return Fail(Wrap("lookup " + request.host, Error(e.what()))); }
 }
 
-void work(Pool& pool, std::size_t index) {
+void Work(Pool& pool, std::size_t index) {
     std::unique_lock lock(pool.mutex);
     for (;;) {
         ++pool.idle;
@@ -89,7 +89,7 @@ void work(Pool& pool, std::size_t index) {
         if (Clock::now() >= request->until) continue;
         pool.busy[index] = true;
         lock.unlock();
-        deliver(request, run(*request));
+        Deliver(request, Run(*request));
         request.reset();
         lock.lock();
         pool.busy[index] = false;
@@ -122,7 +122,7 @@ struct PoolStopper {
     }
 };
 
-Pool& lookupPool() {
+Pool& LookupPool() {
     static Pool& pool = *new Pool;
     static PoolStopper stopper{pool};
     return pool;
@@ -130,14 +130,14 @@ Pool& lookupPool() {
 
 // Queues the request and starts a thread for it when every running one has
 // work and the bound allows another.
-Result<void> submit(Pool& pool, const std::shared_ptr<Request>& request) {
+Result<void> Submit(Pool& pool, const std::shared_ptr<Request>& request) {
     std::lock_guard lock(pool.mutex);
     if (pool.stopping) return Fail(FromErrorCode(asio::error::operation_aborted));
     pool.queue.push_back(request);
     if (pool.queue.size() > pool.idle && pool.threads.size() < kLookupThreads) {
         try {
             pool.busy.push_back(false);
-            pool.threads.emplace_back(work, std::ref(pool), pool.threads.size());
+            pool.threads.emplace_back(Work, std::ref(pool), pool.threads.size());
         } catch (const std::system_error& e) {
             pool.busy.resize(pool.threads.size());
             // With no thread at all it would never run.
@@ -151,7 +151,7 @@ Result<void> submit(Pool& pool, const std::shared_ptr<Request>& request) {
     return {};
 }
 
-std::optional<Result<Endpoints>> takeResult(Request& request) {
+std::optional<Result<Endpoints>> TakeResult(Request& request) {
     std::lock_guard lock(request.mutex);
     return std::exchange(request.result, std::nullopt);
 }
@@ -179,7 +179,7 @@ Result<Endpoints> SystemLookup(const std::string& host, const std::string& port)
     asio::ip::tcp::resolver resolver(io);
     std::error_code ec;
     auto found = resolver.resolve(host, port, ec);
-    if (ec) return Fail(wrap("lookup " + host, FromErrorCode(ec)));
+    if (ec) return Fail(Wrap("lookup " + host, FromErrorCode(ec)));
     Endpoints out;
     for (const auto& entry : found) out.push_back(entry.endpoint());
     return out;
@@ -194,18 +194,18 @@ asio::awaitable<Result<Endpoints>> LookupWithin(std::string host, std::string po
     request->until = Clock::now() + limit;
     request->ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(request->ex, request->until);
-    auto& pool = lookupPool();
+    auto& pool = LookupPool();
     Withdrawal withdrawal{pool, request};
     {
         std::lock_guard lock(request->mutex);
         request->waiter = &timer;
     }
-    if (auto queued = submit(pool, request); !queued) co_return Fail(wrap("lookup " + host, queued.error()));
+    if (auto queued = Submit(pool, request); !queued) co_return Fail(Wrap("lookup " + host, queued.error()));
 
     auto [ec] = co_await timer.async_wait(kUseTuple);
-    if (auto result = takeResult(*request)) co_return std::move(*result);
+    if (auto result = TakeResult(*request)) co_return std::move(*result);
     // The timer ran out, or the wait was cancelled from outside.
-    co_return Fail(wrap("lookup " + host, ec ? FromErrorCode(ec) : TimeoutError()));
+    co_return Fail(Wrap("lookup " + host, ec ? FromErrorCode(ec) : TimeoutError()));
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> ConnectWithin(const Endpoints& endpoints, const std::string& address,
@@ -216,8 +216,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> ConnectWithin(const Endpoints& en
     asio::steady_timer timer(ex, limit);
     // Whichever ends first cancels the other.
     auto done = co_await (asio::async_connect(socket, endpoints, kUseTuple) || timer.async_wait(kUseTuple));
-    if (done.index() == 1) co_return Fail(wrap("connect " + address, TimeoutError()));
-    if (auto ec = std::get<0>(std::get<0>(done)); ec) co_return Fail(wrap("connect " + address, FromErrorCode(ec)));
+    if (done.index() == 1) co_return Fail(Wrap("connect " + address, TimeoutError()));
+    if (auto ec = std::get<0>(std::get<0>(done)); ec) co_return Fail(Wrap("connect " + address, FromErrorCode(ec)));
     co_return socket;
 }
 

@@ -25,71 +25,71 @@ public:
         : client_(client), upstream_(upstream), quiet_(ex), idleAfterEnd_(idleAfterEnd) {}
 
     asio::awaitable<Result<void>> Run() {
-        co_await (copy(client_, upstream_) && copy(upstream_, client_));
+        co_await (CopyOneWay(client_, upstream_) && CopyOneWay(upstream_, client_));
         if (failure_) co_return Fail(*failure_);
         co_return Result<void>{};
     }
 
 private:
-    asio::awaitable<void> copy(Stream& from, Stream& to) {
-        if (auto* gulps = dynamic_cast<GulpSource*>(&from)) return copyGulps(*gulps, to);
-        if (auto* slots = dynamic_cast<SlotSink*>(&to)) return copyIntoSlots(from, *slots, to);
-        return copyThroughBuffer(from, to);
+    asio::awaitable<void> CopyOneWay(Stream& from, Stream& to) {
+        if (auto* gulps = dynamic_cast<GulpSource*>(&from)) return CopyGulps(*gulps, to);
+        if (auto* slots = dynamic_cast<SlotSink*>(&to)) return CopyIntoSlots(from, *slots, to);
+        return CopyThroughBuffer(from, to);
     }
 
     // The source opens in a buffer of its own: its pieces go out where they lie.
-    asio::awaitable<void> copyGulps(GulpSource& from, Stream& to) {
+    asio::awaitable<void> CopyGulps(GulpSource& from, Stream& to) {
         for (;;) {
             auto pieces = co_await from.ReadGulp();
-            if (!pieces) co_return end(pieces.error(), to);
-            moved();
-            if (auto sent = co_await to.WriteAll(*pieces); !sent) co_return fail(sent.error());
+            if (!pieces) co_return End(pieces.error(), to);
+            Moved();
+            if (auto sent = co_await to.WriteAll(*pieces); !sent) co_return Abort(sent.error());
         }
     }
 
     // The destination seals in a buffer of its own: the source is read
     // straight into it.
-    asio::awaitable<void> copyIntoSlots(Stream& from, SlotSink& slots, Stream& to) {
+    asio::awaitable<void> CopyIntoSlots(Stream& from, SlotSink& slots, Stream& to) {
         for (;;) {
-            if (auto w = co_await from.WaitReadable(); !w) co_return end(w.error(), to);
+            if (auto w = co_await from.WaitReadable(); !w) co_return End(w.error(), to);
             auto n = co_await from.ReadSomeInto(slots.WriteSlots());
             if (!n) {
                 (void)co_await slots.CommitSlots(0);
-                co_return end(n.error(), to);
+                co_return End(n.error(), to);
             }
-            moved();
-            if (auto sent = co_await slots.CommitSlots(*n); !sent) co_return fail(sent.error());
+            Moved();
+            if (auto sent = co_await slots.CommitSlots(*n); !sent) co_return Abort(sent.error());
         }
     }
 
     // Neither: through a buffer lent for the read and the write.
-    asio::awaitable<void> copyThroughBuffer(Stream& from, Stream& to) {
+    asio::awaitable<void> CopyThroughBuffer(Stream& from, Stream& to) {
         for (;;) {
-            if (auto w = co_await from.WaitReadable(); !w) co_return end(w.error(), to);
+            if (auto w = co_await from.WaitReadable(); !w) co_return End(w.error(), to);
             GulpBuffer buffer = GulpBuffer::Take();
             const std::array<asio::mutable_buffer, 1> slot{asio::mutable_buffer(buffer.Data(), kGulpSize)};
             auto n = co_await from.ReadSomeInto(slot);
-            if (!n) co_return end(n.error(), to);
-            moved();
-            if (auto sent = co_await to.Write({buffer.Data(), *n}); !sent) co_return fail(sent.error());
+            if (!n) co_return End(n.error(), to);
+            Moved();
+            if (auto sent = co_await to.Write({buffer.Data(), *n}); !sent) co_return Abort(sent.error());
         }
     }
 
     // A byte has come in: the quiet period, if one runs, starts again.
-    void moved() { quiet_.Restart(); }
+    void Moved() { quiet_.Restart(); }
 
     // The end of a source.  The other direction may still have things to
     // say, within the idle limit; a failed half-close shows up there if it
     // matters.
-    void end(const Error& e, Stream& to) {
-        if (!IsCleanEnd(e)) return fail(e);
+    void End(const Error& e, Stream& to) {
+        if (!IsCleanEnd(e)) return Abort(e);
         (void)to.CloseWrite();
-        quiet_.Start(idleAfterEnd_, [this] { fail(TimeoutError()); });
+        quiet_.Start(idleAfterEnd_, [this] { Abort(TimeoutError()); });
     }
 
     // Both peers are told with a reset: an orderly end here would pass a
     // cut transfer off as a whole one.
-    void fail(const Error& e) {
+    void Abort(const Error& e) {
         if (failure_) return;
         failure_ = e;
         upstream_.Abort();

@@ -8,14 +8,14 @@ namespace hollowgate::net {
 
 namespace {
 
-std::size_t putPort(std::uint16_t port, std::span<std::byte> out, std::size_t at) {
+std::size_t PutPort(std::uint16_t port, std::span<std::byte> out, std::size_t at) {
     out[at++] = static_cast<std::byte>(port >> 8);
     out[at++] = static_cast<std::byte>(port & 0xFF);
     return at;
 }
 
 template <std::size_t N>
-std::size_t putBytes(const std::array<unsigned char, N>& bytes, std::span<std::byte> out, std::size_t at) {
+std::size_t PutBytes(const std::array<unsigned char, N>& bytes, std::span<std::byte> out, std::size_t at) {
     for (auto b : bytes) out[at++] = static_cast<std::byte>(b);
     return at;
 }
@@ -27,12 +27,12 @@ std::size_t EncodeAddressForm(const asio::ip::address& address, std::uint16_t po
     std::size_t at = 0;
     if (ip.is_v4()) {
         out[at++] = std::byte{kAddressIpv4};
-        at = putBytes(ip.to_v4().to_bytes(), out, at);
+        at = PutBytes(ip.to_v4().to_bytes(), out, at);
     } else {
         out[at++] = std::byte{kAddressIpv6};
-        at = putBytes(ip.to_v6().to_bytes(), out, at);
+        at = PutBytes(ip.to_v6().to_bytes(), out, at);
     }
-    return putPort(port, out, at);
+    return PutPort(port, out, at);
 }
 
 std::size_t EncodeAddressForm(std::string_view name, std::uint16_t port, std::span<std::byte> out) {
@@ -40,7 +40,7 @@ std::size_t EncodeAddressForm(std::string_view name, std::uint16_t port, std::sp
     out[at++] = std::byte{kAddressName};
     out[at++] = static_cast<std::byte>(name.size());
     for (char c : name) out[at++] = static_cast<std::byte>(c);
-    return putPort(port, out, at);
+    return PutPort(port, out, at);
 }
 
 AddressFormParse ParseAddressForm(std::span<const std::byte> in) {

@@ -109,17 +109,19 @@ asio::awaitable<Result<void>> TcpStream::WaitReadable() {
 // ReadSome and Write hand their one buffer on as it is, so that every read
 // and write runs as one coroutine.
 asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> buf) {
-    return readSome(asio::buffer(buf.data(), buf.size()));
+    return ReadBuffers(asio::buffer(buf.data(), buf.size()));
 }
-asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) { return readSome(slots); }
-asio::awaitable<Result<void>> TcpStream::Write(std::span<const std::byte> data) { return writeAll(asio::buffer(data.data(), data.size())); }
-asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) { return writeAll(pieces); }
+asio::awaitable<Result<std::size_t>> TcpStream::ReadSomeInto(Slots slots) { return ReadBuffers(slots); }
+asio::awaitable<Result<void>> TcpStream::Write(std::span<const std::byte> data) {
+    return WriteBuffers(asio::buffer(data.data(), data.size()));
+}
+asio::awaitable<Result<void>> TcpStream::WriteAll(Pieces pieces) { return WriteBuffers(pieces); }
 
 // One system call for all the buffers (readv; WSARecv on Windows).  On POSIX
 // the read is tried at once: when bytes are there, as they mostly are in a
 // busy relay, it costs no trip through the scheduler.
 template <typename Buffers>
-asio::awaitable<Result<std::size_t>> TcpStream::readSome(Buffers buffers) {
+asio::awaitable<Result<std::size_t>> TcpStream::ReadBuffers(Buffers buffers) {
 #if !defined(_WIN32)
     if (socket_.non_blocking()) {
         std::error_code ec;
@@ -141,7 +143,7 @@ asio::awaitable<Result<std::size_t>> TcpStream::readSome(Buffers buffers) {
 // WSASend on Windows).  On POSIX each call is tried at once, and the
 // coroutine waits only while the socket has no room.
 template <typename Buffers>
-asio::awaitable<Result<void>> TcpStream::writeAll(Buffers buffers) {
+asio::awaitable<Result<void>> TcpStream::WriteBuffers(Buffers buffers) {
 #if !defined(_WIN32)
     if (socket_.non_blocking()) {
         // What is still to go: the pieces from the first one not all sent,

@@ -26,9 +26,9 @@ public:
 
 private:
     template <typename Buffers>
-    asio::awaitable<Result<std::size_t>> readSome(Buffers buffers);
+    asio::awaitable<Result<std::size_t>> ReadBuffers(Buffers buffers);
     template <typename Buffers>
-    asio::awaitable<Result<void>> writeAll(Buffers buffers);
+    asio::awaitable<Result<void>> WriteBuffers(Buffers buffers);
 
     asio::ip::tcp::socket socket_;
 };

@@ -58,7 +58,7 @@ net::Result<AeadCipher> AeadCipher::Make(const Method& method, std::span<const s
 
 // Built when bytes pass and dropped by ReleaseWhileIdle(): 512 bytes that
 // an idle relay would otherwise hold for each direction.
-const crypto_aead_aes256gcm_state_* AeadCipher::aesState() {
+const crypto_aead_aes256gcm_state_* AeadCipher::AesState() {
     if (!aesState_) {
         aesState_.reset(new crypto_aead_aes256gcm_state);
         crypto_aead_aes256gcm_beforenm(aesState_.get(), sodiumKey_.data());
@@ -68,7 +68,7 @@ const crypto_aead_aes256gcm_state_* AeadCipher::aesState() {
 
 void AeadCipher::ReleaseWhileIdle() { aesState_.reset(); }
 
-void AeadCipher::nextNonce() {
+void AeadCipher::NextNonce() {
     for (auto& b : nonce_) {
         if (++b != 0) break;
     }
@@ -82,8 +82,8 @@ bool AeadCipher::Seal(std::span<const std::byte> in, std::span<std::byte> out) {
                             ? crypto_aead_chacha20poly1305_ietf_encrypt_detached(c, tag, nullptr, Uc(in.data()), in.size(), nullptr, 0,
                                                                                  nullptr, nonce_.data(), sodiumKey_.data()) == 0
                             : crypto_aead_aes256gcm_encrypt_detached_afternm(c, tag, nullptr, Uc(in.data()), in.size(), nullptr, 0, nullptr,
-                                                                             nonce_.data(), aesState()) == 0;
-        nextNonce();
+                                                                             nonce_.data(), AesState()) == 0;
+        NextNonce();
         return ok;
     }
     int len = 0, last = 0;
@@ -92,13 +92,13 @@ bool AeadCipher::Seal(std::span<const std::byte> in, std::span<std::byte> out) {
                     EVP_CipherFinal_ex(ctx_.get(), Uc(out.data()) + len, &last) == 1 &&
                     static_cast<std::size_t>(len) + static_cast<std::size_t>(last) == in.size() &&
                     EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + in.size()) == 1;
-    nextNonce();
+    NextNonce();
     return ok;
 }
 
 bool AeadCipher::Open(std::span<std::byte> sealed) {
     if (sealed.size() < kTagSize) {
-        nextNonce();
+        NextNonce();
         return false;
     }
     auto data = sealed.first(sealed.size() - kTagSize);
@@ -109,8 +109,8 @@ bool AeadCipher::Open(std::span<std::byte> sealed) {
                             ? crypto_aead_chacha20poly1305_ietf_decrypt_detached(m, nullptr, m, data.size(), tag, nullptr, 0, nonce_.data(),
                                                                                  sodiumKey_.data()) == 0
                             : crypto_aead_aes256gcm_decrypt_detached_afternm(m, nullptr, m, data.size(), tag, nullptr, 0, nonce_.data(),
-                                                                             aesState()) == 0;
-        nextNonce();
+                                                                             AesState()) == 0;
+        NextNonce();
         return ok;
     }
     int len = 0;
@@ -118,7 +118,7 @@ bool AeadCipher::Open(std::span<std::byte> sealed) {
               EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, sealed.data() + data.size()) == 1 &&
               EVP_CipherUpdate(ctx_.get(), Uc(data.data()), &len, Uc(data.data()), static_cast<int>(data.size())) == 1;
     ok = EVP_CipherFinal_ex(ctx_.get(), Uc(data.data()) + len, &len) == 1 && ok;
-    nextNonce();
+    NextNonce();
     return ok;
 }
 
@@ -134,7 +134,7 @@ net::Result<AeadWriter> AeadWriter::Make(const Method& method, std::span<const s
 
 net::Result<std::span<const std::byte>> AeadWriter::SealSlots(std::size_t n) {
     if (n > kChunksPerGulp * kMaxPayload) return net::Fail("cipher: no room for the chunk");
-    std::byte* out = buffer();
+    std::byte* out = Buffer();
     std::size_t sealed = 0;
     for (std::size_t i = 0; n > 0; ++i) {
         // Sealing in place puts chunk i where its slot's room begins, which
@@ -167,7 +167,7 @@ AeadReader::AeadReader(const Method& method, std::span<const std::byte> masterKe
 
 AeadReader::~AeadReader() { OPENSSL_cleanse(masterKey_.data(), masterKey_.size()); }
 
-std::size_t AeadReader::needed() const {
+std::size_t AeadReader::Needed() const {
     switch (stage_) {
         case Stage::Salt: return method_.saltLength;
         case Stage::Length: return kLengthBlock;
@@ -180,7 +180,7 @@ std::size_t AeadReader::needed() const {
 AeadReader::Status AeadReader::Advance() {
     if (stage_ == Stage::Failed) return Status::Failed;
     while (payloadBegin_ == payloadEnd_) {
-        if (end_ - begin_ < needed()) return Status::NeedMore;
+        if (end_ - begin_ < Needed()) return Status::NeedMore;
         std::byte* raw = buffer_.Data() + begin_;
         if (stage_ == Stage::Salt) {
             auto cipher = AeadCipher::Make(method_, std::span(masterKey_).first(method_.keyLength),

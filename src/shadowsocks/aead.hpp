@@ -57,8 +57,8 @@ private:
     struct AesStateFree {
         void operator()(crypto_aead_aes256gcm_state_* s) const;
     };
-    void nextNonce();
-    const crypto_aead_aes256gcm_state_* aesState();
+    void NextNonce();
+    const crypto_aead_aes256gcm_state_* AesState();
     CipherCtx ctx_;
     std::array<unsigned char, 12> nonce_{};
     // Who seals and opens short inputs: libsodium, or EVP when None.
@@ -78,9 +78,9 @@ public:
     std::span<const std::byte> Salt() const { return {salt_.data(), saltLength_}; }
     // Seals 1 to kMaxPayload bytes; the span stays valid until the next call.
     net::Result<std::span<const std::byte>> SealChunk(std::span<const std::byte> payload) {
-        auto n = SealChunkTo(payload, {buffer(), kMaxChunk});
+        auto n = SealChunkTo(payload, {Buffer(), kMaxChunk});
         if (!n) return net::Fail(n.error());
-        return std::span<const std::byte>(buffer(), *n);
+        return std::span<const std::byte>(Buffer(), *n);
     }
     // The same into the caller's memory, which has room for the payload and
     // kChunkOverhead bytes.
@@ -88,7 +88,7 @@ public:
     // Payload room of the i-th of kChunksPerGulp chunks, laid out so that
     // chunks sealed in them follow each other with no gap when all but the
     // last are full (as a scatter read leaves them).
-    std::span<std::byte> Slot(std::size_t i) { return {buffer() + i * kMaxChunk + kLengthBlock, kMaxPayload}; }
+    std::span<std::byte> Slot(std::size_t i) { return {Buffer() + i * kMaxChunk + kLengthBlock, kMaxPayload}; }
     // Seals the first n bytes of the slots, at most kMaxPayload per chunk;
     // the chunks, one after the other, stay valid until the next call.
     net::Result<std::span<const std::byte>> SealSlots(std::size_t n);
@@ -101,7 +101,7 @@ public:
     }
 
 private:
-    std::byte* buffer() { return buffer_.TakeIfNeeded(); }
+    std::byte* Buffer() { return buffer_.TakeIfNeeded(); }
     AeadCipher cipher_;
     std::array<std::byte, kMaxSalt> salt_{};
     std::size_t saltLength_ = 0;
@@ -153,7 +153,7 @@ private:
     std::size_t begin_ = 0, end_ = 0;                // raw bytes not yet opened
     std::size_t payloadBegin_ = 0, payloadEnd_ = 0;  // opened, not yet handed out
     std::size_t pendingLength_ = 0;                  // payload length once its header is open
-    std::size_t needed() const;
+    std::size_t Needed() const;
 };
 
 }  // namespace hollowgate::shadowsocks

@@ -19,7 +19,7 @@ void EvpFree::operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
 namespace {
 
 // The modules directory built into libcrypto, for the failure text.
-std::string modulesDir() {
+std::string ModulesDir() {
     std::string_view v = OpenSSL_version(OPENSSL_MODULES_DIR);
     auto open = v.find('"');
     auto close = v.rfind('"');
@@ -74,7 +74,7 @@ private:
             legacyError_ = TakeOpensslError();
             // The loader's text names the path it tried; OpenSSL's own reasons don't.
             if (legacyError_.find("legacy") == std::string::npos)
-                legacyError_ += " (the legacy module is looked for in " + modulesDir() + ")";
+                legacyError_ += " (the legacy module is looked for in " + ModulesDir() + ")";
         }
         ERR_clear_error();
     }

@@ -44,7 +44,7 @@ namespace {
 // Fetched once, as the ciphers are: a fetch looks the name up in the
 // providers' tables, and every tunnel derives a subkey per direction.
 // A fetched algorithm is safe to share between threads.
-EVP_KDF* hkdf() {
+EVP_KDF* Hkdf() {
     static const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     return kdf.get();
 }
@@ -53,7 +53,7 @@ EVP_KDF* hkdf() {
 
 bool DeriveSubkey(std::span<const std::byte> masterKey, std::span<const std::byte> salt, std::span<std::byte> out) {
     static constexpr char kInfo[] = "ss-subkey";
-    EVP_KDF* kdf = hkdf();
+    EVP_KDF* kdf = Hkdf();
     if (kdf == nullptr) return false;
     const KdfCtx ctx(EVP_KDF_CTX_new(kdf));
     if (ctx == nullptr) return false;

@@ -21,11 +21,11 @@ constexpr std::string_view kMask = "***";
 constexpr std::string_view kServerPortWhenOmitted = "8379";
 constexpr auto kNoPos = std::string_view::npos;
 
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(unsigned char c) { return c != 0 && std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != kNoPos; }
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsUnreserved(unsigned char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool IsSubDelim(unsigned char c) { return c != 0 && std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != kNoPos; }
 
-int hexValue(unsigned char c) {
+int HexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -34,18 +34,18 @@ int hexValue(unsigned char c) {
 
 // '@' is let through although the standard reserves it: the user info runs to
 // the last '@', so a password may hold it as typed.
-bool allowedInUserInfo(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@'; }
+bool AllowedInUserInfo(unsigned char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '%' || c == '@'; }
 
 // Bytes above ASCII are let through for internationalised names; the system's
 // resolver judges them.
-bool allowedInName(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c >= 0x80; }
+bool AllowedInName(unsigned char c) { return IsUnreserved(c) || IsSubDelim(c) || c >= 0x80; }
 
 // Between square brackets: IPv6 and the future literal forms.
-bool allowedInLiteral(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }
+bool AllowedInLiteral(unsigned char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; }
 
 // Double-quoted, with a backslash before quotes and backslashes and control
 // characters as escapes, so the text stays on one line of the log.
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -67,7 +67,7 @@ std::string quote(std::string_view s) {
 
 // The part of the line to hide: from behind "://" to the last '@' of the
 // authority, or of the whole line when the authority holds none.
-std::optional<std::pair<std::size_t, std::size_t>> maskSpan(std::string_view line) {
+std::optional<std::pair<std::size_t, std::size_t>> MaskSpan(std::string_view line) {
     auto sep = line.find("://");
     std::size_t begin = sep == kNoPos ? 0 : sep + 3;
     auto authorityEnd = line.find_first_of("/?#", begin);
@@ -80,19 +80,19 @@ std::optional<std::pair<std::size_t, std::size_t>> maskSpan(std::string_view lin
 // Percent-decodes text. With a character test, each character outside a
 // "%XX" is checked as well, in order, so the first fault of the text is the
 // one reported.
-net::Result<std::string> percentDecode(std::string_view s, bool (*allowed)(unsigned char)) {
+net::Result<std::string> PercentDecode(std::string_view s, bool (*allowed)(unsigned char)) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
-            int hi = i + 1 < s.size() ? hexValue(static_cast<unsigned char>(s[i + 1])) : -1;
-            int lo = i + 2 < s.size() ? hexValue(static_cast<unsigned char>(s[i + 2])) : -1;
-            if (hi < 0 || lo < 0) return net::Fail("invalid URL escape " + quote(s.substr(i, 3)));
+            int hi = i + 1 < s.size() ? HexValue(static_cast<unsigned char>(s[i + 1])) : -1;
+            int lo = i + 2 < s.size() ? HexValue(static_cast<unsigned char>(s[i + 2])) : -1;
+            if (hi < 0 || lo < 0) return net::Fail("invalid URL escape " + Quote(s.substr(i, 3)));
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else if (allowed && !allowed(c)) {
-            return net::Fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
+            return net::Fail("invalid character " + Quote(s.substr(i, 1)) + " in host name");
         } else {
             out += static_cast<char>(c);
         }
@@ -101,14 +101,14 @@ net::Result<std::string> percentDecode(std::string_view s, bool (*allowed)(unsig
 }
 
 // Empty, or a colon and nothing but digits.
-bool validOptionalPort(std::string_view colonPort) {
+bool ValidOptionalPort(std::string_view colonPort) {
     if (colonPort.empty()) return true;
     if (colonPort.front() != ':') return false;
     return text::AllDigits(colonPort.substr(1));
 }
 
 // Host and port of the authority behind the user info.
-net::Result<net::HostPort> parseHost(std::string_view text) {
+net::Result<net::HostPort> ParseHost(std::string_view text) {
     std::string_view host = text;
     std::string_view colonPort;
     bool literal = text.starts_with('[');
@@ -122,10 +122,10 @@ net::Result<net::HostPort> parseHost(std::string_view text) {
         colonPort = text.substr(colon);
     }
     // The range too: the system would take a larger port modulo 65536.
-    if (!validOptionalPort(colonPort) || (colonPort.size() > 1 && !net::ParsePort(colonPort.substr(1)))) {
-        return net::Fail("invalid port " + quote(colonPort) + " after host");
+    if (!ValidOptionalPort(colonPort) || (colonPort.size() > 1 && !net::ParsePort(colonPort.substr(1)))) {
+        return net::Fail("invalid port " + Quote(colonPort) + " after host");
     }
-    auto decoded = percentDecode(host, literal ? allowedInLiteral : allowedInName);
+    auto decoded = PercentDecode(host, literal ? AllowedInLiteral : AllowedInName);
     if (!decoded) return net::Fail(decoded.error());
     std::string_view port = colonPort.empty() ? colonPort : colonPort.substr(1);
     return net::HostPort{std::move(*decoded), std::string(port.empty() ? kServerPortWhenOmitted : port)};
@@ -133,7 +133,7 @@ net::Result<net::HostPort> parseHost(std::string_view text) {
 
 // Strict padded base64 of the standard alphabet; anything else is refused
 // rather than guessed at.
-std::optional<std::string> decodeBase64(std::string_view text) {
+std::optional<std::string> DecodeBase64(std::string_view text) {
     if (!SodiumReady()) return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
@@ -145,7 +145,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
-void splitMethod(std::string_view text, ServerUrl& url) {
+void SplitMethod(std::string_view text, ServerUrl& url) {
     auto colon = text.find(':');
     url.method = text.substr(0, colon);
     url.password = colon == kNoPos ? std::string() : std::string(text.substr(colon + 1));
@@ -154,7 +154,7 @@ void splitMethod(std::string_view text, ServerUrl& url) {
 }  // namespace
 
 std::string MaskServerLine(std::string_view line) {
-    auto span = maskSpan(line);
+    auto span = MaskSpan(line);
     if (!span) return std::string(line);
     std::string out;
     out.reserve(line.size());
@@ -166,7 +166,7 @@ net::Result<ServerUrl> ParseServerUrl(std::string_view line) {
     auto invalid = [line](const std::string& reason) {
         auto shown = MaskServerLine(line);
         if (auto hash = shown.find('#'); hash != std::string::npos) shown.resize(hash);
-        return net::Fail("parse " + quote(shown) + ": " + reason);
+        return net::Fail("parse " + Quote(shown) + ": " + reason);
     };
     for (unsigned char c : line) {
         if (text::IsControl(c)) return invalid("invalid control character in URL");
@@ -185,7 +185,7 @@ net::Result<ServerUrl> ParseServerUrl(std::string_view line) {
     auto hostPort = at == kNoPos ? authority : authority.substr(at + 1);
 
     // The host comes first, as the authority is read from its end.
-    auto host = parseHost(hostPort);
+    auto host = ParseHost(hostPort);
     if (!host) return invalid(host.error().Text());
     ServerUrl url;
     url.host = std::move(host->host);
@@ -195,20 +195,20 @@ net::Result<ServerUrl> ParseServerUrl(std::string_view line) {
 
     auto rawUserInfo = authority.substr(0, at);
     for (unsigned char c : rawUserInfo) {
-        if (!allowedInUserInfo(c)) return invalid("invalid userinfo");
+        if (!AllowedInUserInfo(c)) return invalid("invalid userinfo");
     }
-    auto userInfo = percentDecode(rawUserInfo, nullptr);
+    auto userInfo = PercentDecode(rawUserInfo, nullptr);
     // The escape itself is not quoted: it is a piece of the password.
     if (!userInfo) return invalid("invalid URL escape in userinfo");
 
     if (userInfo->find(':') != std::string::npos) {
-        splitMethod(*userInfo, url);
+        SplitMethod(*userInfo, url);
     } else if (FindMethod(*userInfo) != nullptr) {
         url.method = std::move(*userInfo);
-    } else if (auto plain = decodeBase64(*userInfo)) {
-        splitMethod(*plain, url);
+    } else if (auto plain = DecodeBase64(*userInfo)) {
+        SplitMethod(*plain, url);
     } else {
-        return net::Fail("can't support " + quote(kMask));
+        return net::Fail("can't support " + Quote(kMask));
     }
     return url;
 }

@@ -15,7 +15,7 @@
 
 namespace hollowgate::shadowsocks {
 
-StreamCipher::~StreamCipher() { wipe(); }
+StreamCipher::~StreamCipher() { Wipe(); }
 
 StreamCipher::StreamCipher(StreamCipher&& other) noexcept
     : ctx_(std::move(other.ctx_)),
@@ -24,7 +24,7 @@ StreamCipher::StreamCipher(StreamCipher&& other) noexcept
       nonce_(other.nonce_),
       position_(other.position_),
       block_(other.block_) {
-    other.wipe();
+    other.Wipe();
 }
 
 StreamCipher& StreamCipher::operator=(StreamCipher&& other) noexcept {
@@ -35,12 +35,12 @@ StreamCipher& StreamCipher::operator=(StreamCipher&& other) noexcept {
         nonce_ = other.nonce_;
         position_ = other.position_;
         block_ = other.block_;
-        other.wipe();
+        other.Wipe();
     }
     return *this;
 }
 
-void StreamCipher::wipe() {
+void StreamCipher::Wipe() {
     OPENSSL_cleanse(key_.data(), key_.size());
     OPENSSL_cleanse(block_.data(), block_.size());
 }
@@ -104,7 +104,7 @@ bool StreamCipher::Apply(std::span<const std::byte> in, std::span<std::byte> out
     if (outSpan.size() < in.size()) return false;
     std::byte* out = outSpan.data();
     if (sodiumXor_ != nullptr) {
-        applySodium(Uc(in.data()), Uc(out), in.size());
+        ApplySodium(Uc(in.data()), Uc(out), in.size());
         return true;
     }
     // EVP counts in int; the pieces are far below that in use.
@@ -118,7 +118,7 @@ bool StreamCipher::Apply(std::span<const std::byte> in, std::span<std::byte> out
     return true;
 }
 
-void StreamCipher::applySodium(const unsigned char* in, unsigned char* out, std::size_t n) {
+void StreamCipher::ApplySodium(const unsigned char* in, unsigned char* out, std::size_t n) {
     // The rest of the key stream block where the last call ended.
     if (std::size_t offset = position_ % kSodiumBlock; offset != 0 && n > 0) {
         std::size_t take = std::min(n, kSodiumBlock - offset);

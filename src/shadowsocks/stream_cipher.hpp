@@ -45,8 +45,8 @@ public:
 private:
     static constexpr std::size_t kSodiumBlock = 64;
 
-    void applySodium(const unsigned char* in, unsigned char* out, std::size_t n);
-    void wipe();
+    void ApplySodium(const unsigned char* in, unsigned char* out, std::size_t n);
+    void Wipe();
 
     CipherCtx ctx_;  // OpenSSL's ciphers keep their own position
     // libsodium's 64-bit-nonce ciphers are stateless calls: the running

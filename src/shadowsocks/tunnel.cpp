@@ -35,7 +35,7 @@ public:
         : Tunnel(std::move(conn)), writer_(std::move(writer)), reader_(std::move(reader)) {}
 
     asio::awaitable<net::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-        if (auto r = co_await nextChunk(); !r) co_return net::Fail(r.error());
+        if (auto r = co_await NextChunk(); !r) co_return net::Fail(r.error());
         auto payload = reader_.Payload();
         std::size_t n = std::min(payload.size(), buf.size());
         std::copy_n(payload.begin(), n, buf.begin());
@@ -46,7 +46,7 @@ public:
     // Every chunk that is whole in the reader's buffer, opened where it lies;
     // a chunk whose tag fails is not among them, and the next read fails.
     asio::awaitable<net::Result<net::Pieces>> ReadGulp() override {
-        if (auto r = co_await nextChunk(); !r) co_return net::Fail(r.error());
+        if (auto r = co_await NextChunk(); !r) co_return net::Fail(r.error());
         std::size_t count = 0;
         while (count < pieces_.size() && reader_.Advance() == AeadReader::Status::Ready) {
             auto payload = reader_.Payload();
@@ -57,11 +57,11 @@ public:
     }
 
     asio::awaitable<net::Result<void>> Write(std::span<const std::byte> data) override {
-        if (auto r = co_await sendSalt(); !r) co_return r;
+        if (auto r = co_await SendSalt(); !r) co_return r;
         while (!data.empty()) {
             auto piece = data.first(std::min(data.size(), kMaxPayload));
             data = data.subspan(piece.size());
-            auto r = co_await sendSealed([&] { return writer_.SealChunk(piece); }, piece.size());
+            auto r = co_await SendSealed([&] { return writer_.SealChunk(piece); }, piece.size());
             if (!r) co_return r;
         }
         co_return net::Result<void>{};
@@ -77,7 +77,7 @@ public:
         return slots_;
     }
     asio::awaitable<net::Result<void>> CommitSlots(std::size_t n) override {
-        co_return co_await sendSealed([&] { return writer_.SealSlots(n); }, n);
+        co_return co_await SendSealed([&] { return writer_.SealSlots(n); }, n);
     }
 
     asio::awaitable<net::Result<void>> WriteHead(const TargetAddress& address) override {
@@ -99,7 +99,7 @@ private:
     // Until an opened chunk has bytes left to hand out.  While nothing of a
     // chunk has come, the reader holds no buffer: it waits for the server
     // first.
-    asio::awaitable<net::Result<void>> nextChunk() {
+    asio::awaitable<net::Result<void>> NextChunk() {
         for (;;) {
             switch (reader_.Advance()) {
                 case AeadReader::Status::Ready: co_return net::Result<void>{};
@@ -108,16 +108,16 @@ private:
             }
             if (!reader_.HasUnopened()) {
                 reader_.ReleaseIfDrained();
-                if (auto w = co_await conn_->WaitReadable(); !w) co_return endOfRead(w.error());
+                if (auto w = co_await conn_->WaitReadable(); !w) co_return EndOfRead(w.error());
             }
             auto space = reader_.ReceiveSpace();
             auto n = co_await conn_->ReadSome(space);
-            if (!n) co_return endOfRead(n.error());
+            if (!n) co_return EndOfRead(n.error());
             reader_.Received(*n);
         }
     }
 
-    std::unexpected<net::Error> endOfRead(const net::Error& e) const {
+    std::unexpected<net::Error> EndOfRead(const net::Error& e) const {
         if (reader_.HasPartial() && net::IsCleanEnd(e)) return net::Fail(net::UnexpectedEof());
         return net::Fail(e);
     }
@@ -125,8 +125,8 @@ private:
     // Seals n bytes by `seal` and sends them in one write; the writer's
     // buffer goes back to the pool after, whatever happened.
     template <typename Seal>
-    asio::awaitable<net::Result<void>> sendSealed(Seal seal, std::size_t n) {
-        net::Result<void> r = co_await sendSalt();
+    asio::awaitable<net::Result<void>> SendSealed(Seal seal, std::size_t n) {
+        net::Result<void> r = co_await SendSalt();
         if (r && n > 0) {
             auto sealed = seal();
             if (sealed) {
@@ -139,7 +139,7 @@ private:
         co_return r;
     }
 
-    asio::awaitable<net::Result<void>> sendSalt() {
+    asio::awaitable<net::Result<void>> SendSalt() {
         if (saltSent_) co_return net::Result<void>{};
         saltSent_ = true;
         co_return co_await conn_->Write(writer_.Salt());
@@ -202,11 +202,11 @@ public:
     }
 
     asio::awaitable<net::Result<void>> Write(std::span<const std::byte> data) override {
-        net::Result<void> r = co_await sendIv();
+        net::Result<void> r = co_await SendIv();
         while (r && !data.empty()) {
             auto piece = data.first(std::min(data.size(), kWriteBuffer));
             data = data.subspan(piece.size());
-            r = co_await sendEncrypted(piece);
+            r = co_await SendEncrypted(piece);
         }
         buffer_.Release();
         co_return r;
@@ -215,12 +215,12 @@ public:
     // One slot, the write buffer: what the relay read is encrypted where it
     // lies, one cipher call and one write for all of it.
     net::Slots WriteSlots() override {
-        slot_[0] = asio::mutable_buffer(buffer(), kWriteBuffer);
+        slot_[0] = asio::mutable_buffer(Buffer(), kWriteBuffer);
         return slot_;
     }
     asio::awaitable<net::Result<void>> CommitSlots(std::size_t n) override {
-        net::Result<void> r = co_await sendIv();
-        if (r && n > 0) r = co_await sendEncrypted({buffer(), n});
+        net::Result<void> r = co_await SendIv();
+        if (r && n > 0) r = co_await SendEncrypted({Buffer(), n});
         buffer_.Release();
         co_return r;
     }
@@ -239,16 +239,16 @@ public:
     }
 
 private:
-    std::byte* buffer() { return buffer_.TakeIfNeeded(); }
+    std::byte* Buffer() { return buffer_.TakeIfNeeded(); }
 
     // Encrypts `data` into the write buffer (where it may already lie) and
     // sends it.
-    asio::awaitable<net::Result<void>> sendEncrypted(std::span<const std::byte> data) {
-        if (!encryptor_.Apply(data, {buffer(), kWriteBuffer})) co_return net::Fail(kCipherFailed);
-        co_return co_await conn_->Write({buffer(), data.size()});
+    asio::awaitable<net::Result<void>> SendEncrypted(std::span<const std::byte> data) {
+        if (!encryptor_.Apply(data, {Buffer(), kWriteBuffer})) co_return net::Fail(kCipherFailed);
+        co_return co_await conn_->Write({Buffer(), data.size()});
     }
 
-    asio::awaitable<net::Result<void>> sendIv() {
+    asio::awaitable<net::Result<void>> SendIv() {
         if (ivSent_) co_return net::Result<void>{};
         ivSent_ = true;
         co_return co_await conn_->Write(std::span(iv_).first(method_.saltLength));
@@ -283,7 +283,7 @@ public:
     net::Result<void> CloseWrite() override { return conn_->CloseWrite(); }
 };
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
     std::string out(s);
     std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
@@ -314,7 +314,7 @@ TunnelDialer::~TunnelDialer() { OPENSSL_cleanse(masterKey_.data(), masterKey_.si
 net::Result<TunnelDialer> TunnelDialer::Make(std::string_view serverLine, DialLimits limits) {
     auto url = ParseServerUrl(serverLine);
     if (!url) return net::Fail(url.error());
-    auto name = lower(url->method);
+    auto name = Lower(url->method);
     const Method* method = FindMethod(name);
     if (method == nullptr) return net::Fail("unsupported encryption method: " + name);
     TunnelDialer d;

@@ -9,7 +9,7 @@ namespace hollowgate::socks5 {
 
 namespace {
 
-std::string ipText(const SocksAddress& address) {
+std::string IpText(const SocksAddress& address) {
     auto ip = IpOf(address);
     return ip ? net::IpText(*ip) : "<nil>";
 }
@@ -125,8 +125,8 @@ std::string DialText(const SocksAddress& address) {
 
 std::string DisplayText(const SocksAddress& address) {
     auto port = std::to_string(address.port);
-    if (!address.name.empty()) return address.name + " (" + ipText(address) + "):" + port;
-    return ipText(address) + ":" + port;
+    if (!address.name.empty()) return address.name + " (" + IpText(address) + "):" + port;
+    return IpText(address) + ":" + port;
 }
 
 }  // namespace hollowgate::socks5

@@ -77,12 +77,12 @@ namespace {
 
 // The dial's own share of its signal, which asio's cancellation state for it
 // lives in, for as long as its frames do.
-asio::awaitable<DialResult> holding(DialRegistry::Signal /*signal*/, asio::awaitable<DialResult> dial) {
+asio::awaitable<DialResult> Holding(DialRegistry::Signal /*signal*/, asio::awaitable<DialResult> dial) {
     co_return co_await std::move(dial);
 }
 
 // What a dial threw: asio's check of a cancelled dial throws system_error.
-net::Error thrownError(const std::exception_ptr& thrown) {
+net::Error ThrownError(const std::exception_ptr& thrown) {
     try {
         std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
@@ -92,7 +92,7 @@ net::Error thrownError(const std::exception_ptr& thrown) {
 }
 
 // The dial, ended by the registry's stop wherever it waits.
-asio::awaitable<DialResult> stoppableDial(std::shared_ptr<DialRegistry> dials, asio::awaitable<DialResult> dial) {
+asio::awaitable<DialResult> StoppableDial(std::shared_ptr<DialRegistry> dials, asio::awaitable<DialResult> dial) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     if (!dials->Add(signal)) co_return net::Fail(net::FromErrorCode(asio::error::operation_aborted));
     struct Leave {
@@ -100,9 +100,9 @@ asio::awaitable<DialResult> stoppableDial(std::shared_ptr<DialRegistry> dials, a
         const DialRegistry::Signal& signal;
         ~Leave() { dials.Remove(signal); }
     } leave{*dials, signal};
-    auto [thrown, dialed] = co_await asio::co_spawn(co_await asio::this_coro::executor, holding(signal, std::move(dial)),
+    auto [thrown, dialed] = co_await asio::co_spawn(co_await asio::this_coro::executor, Holding(signal, std::move(dial)),
                                                     asio::bind_cancellation_slot(signal->slot(), net::kUseTuple));
-    if (thrown) co_return net::Fail(thrownError(thrown));
+    if (thrown) co_return net::Fail(ThrownError(thrown));
     co_return std::move(dialed);
 }
 
@@ -124,7 +124,7 @@ public:
         if (out.empty()) co_return 0;
         if (begin_ == end_) {
             if (out.size() >= kReaderSize) co_return co_await source_.ReadSome(out);
-            auto n = co_await source_.ReadSome(std::span(buffer(), kReaderSize));
+            auto n = co_await source_.ReadSome(std::span(Buffer(), kReaderSize));
             if (!n) co_return net::Fail(n.error());
             begin_ = 0;
             end_ = *n;
@@ -171,14 +171,14 @@ public:
             end_ -= begin_;
             begin_ = 0;
         }
-        auto n = co_await source_.ReadSome(std::span(buffer() + end_, kReaderSize - end_));
+        auto n = co_await source_.ReadSome(std::span(Buffer() + end_, kReaderSize - end_));
         if (!n) co_return net::Fail(n.error());
         end_ += *n;
         co_return net::Result<void>{};
     }
 
 private:
-    std::byte* buffer() {
+    std::byte* Buffer() {
         if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(kReaderSize);
         return buf_.get();
     }
@@ -201,34 +201,34 @@ public:
         handshake_.emplace(co_await asio::this_coro::executor, conn_, config_.limits.handshake);
         std::array<std::byte, 1> version{};
         if (auto r = co_await net::ReadFull(reader_, version); !r) {
-            co_return line("Failed to get version byte: " + why(r.error()).Text());
+            co_return Line("Failed to get version byte: " + Why(r.error()).Text());
         }
         if (version[0] != std::byte{kSocksVersion}) {
-            co_return line("Unsupported SOCKS version: [" + std::to_string(std::to_integer<unsigned>(version[0])) + "]");
+            co_return Line("Unsupported SOCKS version: [" + std::to_string(std::to_integer<unsigned>(version[0])) + "]");
         }
-        if (auto a = co_await negotiate(); !a) co_return line("Failed to authenticate: " + a.error().Text());
-        auto request = co_await readRequest();
+        if (auto a = co_await Negotiate(); !a) co_return Line("Failed to authenticate: " + a.error().Text());
+        auto request = co_await ReadRequest();
         if (!request) co_return std::nullopt;
         handshake_->Cancel();
-        if (auto h = co_await handle(std::move(*request)); !h) co_return line("Failed to handle request: " + h.error().Text());
+        if (auto h = co_await Handle(std::move(*request)); !h) co_return Line("Failed to handle request: " + h.error().Text());
         co_return std::nullopt;
     }
 
 private:
-    static std::string line(const std::string& text) { return std::string(kLinePrefix) + text; }
+    static std::string Line(const std::string& text) { return std::string(kLinePrefix) + text; }
 
     // A failed read during the handshake, or its time limit.
-    net::Error why(const net::Error& e) const { return handshake_ ? handshake_->FailureToReport(e) : e; }
+    net::Error Why(const net::Error& e) const { return handshake_ ? handshake_->FailureToReport(e) : e; }
 
     // Method count and methods; only "no authentication" is accepted.
-    asio::awaitable<net::Result<void>> negotiate() {
+    asio::awaitable<net::Result<void>> Negotiate() {
         std::array<std::byte, 1> count{};
         if (auto r = co_await net::ReadFull(reader_, count); !r)
-            co_return net::Fail(net::wrap("Failed to get auth methods", why(r.error())));
+            co_return net::Fail(net::Wrap("Failed to get auth methods", Why(r.error())));
         std::array<std::byte, 255> methods{};
         auto offered = std::span(methods).first(std::to_integer<std::size_t>(count[0]));
         if (auto r = co_await net::ReadFull(reader_, offered); !r)
-            co_return net::Fail(net::wrap("Failed to get auth methods", why(r.error())));
+            co_return net::Fail(net::Wrap("Failed to get auth methods", Why(r.error())));
 
         if (std::ranges::find(offered, std::byte{kMethodNoAuth}) == offered.end()) {
             const std::array<std::byte, 2> none{std::byte{kSocksVersion}, std::byte{kMethodNoAcceptable}};
@@ -242,7 +242,7 @@ private:
     }
 
     // The request; nothing when the service ends here without a line.
-    asio::awaitable<std::optional<SocksRequest>> readRequest() {
+    asio::awaitable<std::optional<SocksRequest>> ReadRequest() {
         for (;;) {
             auto parsed = ParseRequest(reader_.Buffered());
             switch (parsed.status) {
@@ -258,7 +258,7 @@ private:
     }
 
     // Names, rewriting and the command; a failure here is the service's result.
-    asio::awaitable<net::Result<void>> handle(SocksRequest request) {
+    asio::awaitable<net::Result<void>> Handle(SocksRequest request) {
         RequestContext ctx;
         if (!request.destination.name.empty()) {
             auto resolved = config_.resolver(ctx, request.destination.name);
@@ -268,11 +268,11 @@ private:
         auto rewritten = config_.rewriter(ctx, request);
 
         switch (request.command) {
-            case kCommandConnect: co_return co_await connect(std::move(rewritten.first), rewritten.second, request.destination);
+            case kCommandConnect: co_return co_await Connect(std::move(rewritten.first), rewritten.second, request.destination);
             case kCommandBind:
-            case kCommandUdpAssociate: co_return co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported));
+            case kCommandUdpAssociate: co_return co_await SendReply(EncodeFailureReply(kReplyCommandNotSupported));
             default: {
-                if (auto w = co_await sendReply(EncodeFailureReply(kReplyCommandNotSupported)); !w) co_return w;
+                if (auto w = co_await SendReply(EncodeFailureReply(kReplyCommandNotSupported)); !w) co_return w;
                 co_return net::Fail("Unsupported command: " + std::to_string(request.command));
             }
         }
@@ -280,12 +280,12 @@ private:
 
     // `received` is the destination as the client named it (after the
     // resolver), which is what the log line shows.
-    asio::awaitable<net::Result<void>> connect(RequestContext ctx, SocksAddress dialTo, SocksAddress received) {
-        auto dialed = co_await stoppableDial(dials_, config_.dial(std::move(ctx), "tcp", DialText(dialTo)));
+    asio::awaitable<net::Result<void>> Connect(RequestContext ctx, SocksAddress dialTo, SocksAddress received) {
+        auto dialed = co_await StoppableDial(dials_, config_.dial(std::move(ctx), "tcp", DialText(dialTo)));
         if (dialed && !*dialed) dialed = net::Fail("dial gave no connection");
         if (!dialed) {
             const net::Error& cause = dialed.error();
-            if (auto w = co_await sendReply(EncodeFailureReply(ReplyCodeFor(cause.Text()))); !w) co_return w;
+            if (auto w = co_await SendReply(EncodeFailureReply(ReplyCodeFor(cause.Text()))); !w) co_return w;
             co_return net::Fail(net::Error("Connect to " + DisplayText(received) + " failed: " + cause.Text(), cause.Code()));
         }
         std::unique_ptr<net::Stream> upstream = std::move(*dialed);
@@ -294,19 +294,19 @@ private:
         // client then sees the null address.
         auto local = upstream->LocalEndpoint();
         auto bound = local ? *local : asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0);
-        if (auto w = co_await sendReply(EncodeReply(kReplySucceeded, bound)); !w) {
+        if (auto w = co_await SendReply(EncodeReply(kReplySucceeded, bound)); !w) {
             upstream->Close();
             co_return w;
         }
-        auto relayed = co_await relay(*upstream);
+        auto relayed = co_await Relay(*upstream);
         upstream->Close();
         co_return relayed;
     }
 
-    asio::awaitable<net::Result<void>> relay(net::Stream& upstream) { return net::Relay(reader_, upstream, config_.limits.idleAfterEnd); }
+    asio::awaitable<net::Result<void>> Relay(net::Stream& upstream) { return net::Relay(reader_, upstream, config_.limits.idleAfterEnd); }
 
-    asio::awaitable<net::Result<void>> sendReply(const Reply& reply) {
-        if (auto w = co_await conn_.Write(reply.Bytes()); !w) co_return net::Fail(net::wrap("Failed to send reply", w.error()));
+    asio::awaitable<net::Result<void>> SendReply(const Reply& reply) {
+        if (auto w = co_await conn_.Write(reply.Bytes()); !w) co_return net::Fail(net::Wrap("Failed to send reply", w.error()));
         co_return net::Result<void>{};
     }
 
@@ -319,8 +319,8 @@ private:
 
 // Holds its own share of the configuration, so the Server object may go
 // while connections are still served.
-asio::awaitable<void> serveConn(std::shared_ptr<const ServerConfig> config, std::shared_ptr<DialRegistry> dials,
-                                std::shared_ptr<net::Stream> conn) {
+asio::awaitable<void> ServeConnection(std::shared_ptr<const ServerConfig> config, std::shared_ptr<DialRegistry> dials,
+                                      std::shared_ptr<net::Stream> conn) {
     if (!conn) co_return;
     Session session(*config, std::move(dials), *conn);
     auto line = co_await session.Run();
@@ -340,7 +340,9 @@ net::Result<Server> Server::Make(ServerConfig config) {
     return Server(std::make_shared<const ServerConfig>(std::move(config)), std::make_shared<DialRegistry>());
 }
 
-asio::awaitable<void> Server::ServeConn(std::shared_ptr<net::Stream> conn) const { return serveConn(config_, dials_, std::move(conn)); }
+asio::awaitable<void> Server::ServeConn(std::shared_ptr<net::Stream> conn) const {
+    return ServeConnection(config_, dials_, std::move(conn));
+}
 
 void Server::StopDials() const { dials_->StopAll(); }
 

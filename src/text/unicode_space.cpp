@@ -21,12 +21,12 @@ constexpr std::array<std::string_view, 19> kWideSpaces{
     "\xE3\x80\x80",                                                                  // U+3000 ideographic space
 };
 
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Bytes of the white space character that begins the text, 0 when none does.
-std::size_t leadingSpace(std::string_view s) {
+std::size_t LeadingSpace(std::string_view s) {
     if (s.empty()) return 0;
-    if (isAsciiSpace(s.front())) return 1;
+    if (IsAsciiSpace(s.front())) return 1;
     for (auto w : kWideSpaces) {
         if (s.starts_with(w)) return w.size();
     }
@@ -34,9 +34,9 @@ std::size_t leadingSpace(std::string_view s) {
 }
 
 // Bytes of the white space character that ends the text, 0 when none does.
-std::size_t trailingSpace(std::string_view s) {
+std::size_t TrailingSpace(std::string_view s) {
     if (s.empty()) return 0;
-    if (isAsciiSpace(s.back())) return 1;
+    if (IsAsciiSpace(s.back())) return 1;
     for (auto w : kWideSpaces) {
         if (s.ends_with(w)) return w.size();
     }
@@ -46,8 +46,8 @@ std::size_t trailingSpace(std::string_view s) {
 }  // namespace
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
-    while (auto n = leadingSpace(s)) s.remove_prefix(n);
-    while (auto n = trailingSpace(s)) s.remove_suffix(n);
+    while (auto n = LeadingSpace(s)) s.remove_prefix(n);
+    while (auto n = TrailingSpace(s)) s.remove_suffix(n);
     return s;
 }
 

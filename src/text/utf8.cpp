@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
-std::size_t sequenceLength(std::string_view s) {
+std::size_t SequenceLength(std::string_view s) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) return 1;
@@ -46,7 +46,7 @@ std::string ValidUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        if (std::size_t n = sequenceLength(text)) {
+        if (std::size_t n = SequenceLength(text)) {
             out.append(text.substr(0, n));
             text.remove_prefix(n);
         } else {

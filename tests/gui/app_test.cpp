@@ -107,7 +107,7 @@ private slots:
     void initialWindow() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         app.Window()->show();
         QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy stopped]"));
         // Under wine, the style of the Windows version it plays (each run says which).
@@ -170,7 +170,7 @@ private slots:
     void controlsAreNamedForScreenReaders() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         app.Window()->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.Window()));
 
@@ -214,7 +214,7 @@ private slots:
     void textIsDrawnInsideEachBox() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         app.MessagesPanel()->setPlainText("[info] 12:00:00 - proxy started");
         app.Window()->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.Window()));
@@ -252,7 +252,7 @@ private slots:
     void buttonShowsFocusAndReadsClearly() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         QVERIFY(ShowActive(app));
         for (bool started : {false, true}) {
             if (started) Tap(app);
@@ -283,7 +283,7 @@ private slots:
     void keysOnTheButtonToggle() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         QVERIFY(ShowActive(app));
         app.Button()->setFocus(Qt::TabFocusReason);
         bool started = false;
@@ -301,7 +301,7 @@ private slots:
     void windowFitsASmallScreen() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         app.Window()->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.Window()));
         const double scale = app.Window()->devicePixelRatioF();
@@ -317,7 +317,7 @@ private slots:
     void startStopStart() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         app.Window()->show();
 
         Tap(app);
@@ -348,7 +348,7 @@ private slots:
         QVERIFY(holder.listen(QHostAddress::LocalHost, manager::kLocalServicePort));
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         app.Window()->show();
         Tap(app);
         QCOMPARE(app.Window()->windowTitle(), QString("Hollowgate [proxy stopped]"));
@@ -366,7 +366,7 @@ private slots:
     void failuresReadTheSameInEveryLanguage() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         const quint16 closed = RefusingPort();
         app.ProxyEntry()->setText("127.0.0.1:1080:alice:pw");
         app.ServerListEntry()->setPlainText(QString("ss://chacha20-ietf-poly1305:pw@127.0.0.1:%1").arg(closed));
@@ -396,7 +396,7 @@ private slots:
         if (server.isEmpty() || proxy.isEmpty()) QSKIP("run by tests/gui/with_peers.sh");
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         app.ProxyEntry()->setText(proxy);
         app.ServerListEntry()->setPlainText(server);
         Tap(app);
@@ -416,7 +416,7 @@ private slots:
     void editsWhileStoppedAreUsed() {
         manager::SocksServerManager manager;
         gui::App app(manager);
-        app.buildWindow();
+        app.BuildWindow();
         app.Window()->show();
         app.ProxyEntry()->clear();
         QTest::keyClicks(app.ProxyEntry(), "abc");
@@ -437,7 +437,7 @@ private slots:
         manager::SocksServerManager manager;
         gui::App app(manager);
         app.ReportAtStart("the program's folder C:\\Users\\Public\\Hollowgate can be changed");
-        app.buildWindow();
+        app.BuildWindow();
         app.Window()->show();
         QTRY_COMPARE(Messages(app), QStringList{line});
         Tap(app);
@@ -474,7 +474,7 @@ private slots:
             manager::SocksServerManager manager;
             {
                 gui::App app(manager);
-                app.buildWindow();
+                app.BuildWindow();
                 app.ProxyEntry()->setText("127.0.0.1:1080:user:password");
                 app.ServerListEntry()->setPlainText(QString("ss://aes-256-gcm:stall@127.0.0.1:%1").arg(stall.serverPort()));
                 Tap(app);

@@ -232,7 +232,7 @@ HostileSsServer::HostileSsServer(HostileSsScript script)
         throw std::runtime_error("not an AEAD method: " + script_.method);
     }
     key_ = shadowsocks::BytesToKey(script_.password, method_->keyLength).value();
-    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
+    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return Serve(std::move(c)); }), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -250,7 +250,7 @@ HostileSsServer::Seen HostileSsServer::Snapshot() {
     return seen_;
 }
 
-asio::awaitable<void> HostileSsServer::serve(tcp::socket s) {
+asio::awaitable<void> HostileSsServer::Serve(tcp::socket s) {
     auto problem = [this](std::string text) {
         std::lock_guard lock(mutex_);
         if (seen_.problem.empty()) seen_.problem = std::move(text);
@@ -355,7 +355,7 @@ ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> steps)
     : steps_(std::move(steps)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       port_(acceptor_.local_endpoint().port()) {
-    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
+    asio::co_spawn(io_, AcceptEach(acceptor_, [this](tcp::socket c) { return Serve(std::move(c)); }), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -374,7 +374,7 @@ bool ScriptedProxy::Closed() {
     return closed_;
 }
 
-asio::awaitable<void> ScriptedProxy::serve(tcp::socket s) {
+asio::awaitable<void> ScriptedProxy::Serve(tcp::socket s) {
     for (const auto& step : steps_) {
         std::vector<std::byte> got(step.expect);
         auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), net::kUseTuple);

@@ -90,7 +90,7 @@ public:
     Seen Snapshot();
 
 private:
-    asio::awaitable<void> serve(asio::ip::tcp::socket s);
+    asio::awaitable<void> Serve(asio::ip::tcp::socket s);
 
     HostileSsScript script_;
     const shadowsocks::Method* method_;
@@ -121,7 +121,7 @@ public:
     bool Closed();
 
 private:
-    asio::awaitable<void> serve(asio::ip::tcp::socket s);
+    asio::awaitable<void> Serve(asio::ip::tcp::socket s);
 
     std::vector<ProxyStep> steps_;
     asio::io_context io_;

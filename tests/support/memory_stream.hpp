@@ -75,12 +75,12 @@ public:
     bool Send(std::span<const std::byte> data) {
         if (closed_) return false;
         inbound_.insert(inbound_.end(), data.begin(), data.end());
-        changed();
+        Changed();
         return true;
     }
     void EndSending() {
         inboundEnded_ = true;
-        changed();
+        Changed();
     }
     const std::vector<std::byte>& Received() const { return outbound_; }
     End SendingEnd() const { return end_; }
@@ -122,7 +122,7 @@ public:
         if (closed_) return;
         closed_ = true;
         if (end_ == End::Open) end_ = End::Ended;
-        changed();
+        Changed();
     }
     void Abort() override {
         if (!closed_) end_ = End::Reset;
@@ -133,7 +133,7 @@ public:
 
 private:
     // Wakes the read that waits, if one does; it looks at the state again.
-    void changed() { wake_.cancel(); }
+    void Changed() { wake_.cancel(); }
 
     asio::steady_timer wake_;
     std::vector<std::byte> inbound_;

@@ -102,7 +102,7 @@ public:
 
 TEST(ErrorText, ForeignTextsBecomeOneLineOfUtf8) {
     static const ForeignCategory foreign;
-    const net::Error e = net::wrap("connect 127.0.0.1:9", net::FromErrorCode({7, foreign}));
+    const net::Error e = net::Wrap("connect 127.0.0.1:9", net::FromErrorCode({7, foreign}));
     EXPECT_EQ(e.Text(),
               "connect 127.0.0.1:9: verbindung \xef\xbf\xbd"
               "ber \xef\xbf\xbd abgelehnt");

@@ -173,9 +173,8 @@ TEST(StreamMethods, IvAndKeyLengths) {
         // arrives as the IV, then exactly 100 bytes.
         auto conn = std::make_unique<test::MemoryStream>();
         auto writes = conn->Writes();
-        auto tunnel =
-            WrapConnection(dialer->GetMethod(), BytesToKey("pw", c.keyLength).value(), std::vector<std::byte>(c.ivLength, std::byte{7}),
-                           std::move(conn));
+        auto tunnel = WrapConnection(dialer->GetMethod(), BytesToKey("pw", c.keyLength).value(),
+                                     std::vector<std::byte>(c.ivLength, std::byte{7}), std::move(conn));
         ASSERT_TRUE(tunnel) << tunnel.error().Text();
         std::vector<std::byte> data(100, std::byte{0x55});
         ASSERT_TRUE(test::RunCo([&](asio::io_context&) { return (*tunnel)->Write(data); }));
