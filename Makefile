@@ -111,16 +111,17 @@ format:
 # Cross build for Windows (mingw-w64): the window, hollowgate.exe, packed
 # with what it needs into dist/hollowgate-VERSION-windows-x64.zip, and
 # hollowgate-headless.exe and the tests.  The Windows libraries, Qt among
-# them, are built once from Debian's sources into a cache outside the tree.
+# them, are built once from the Debian sources windows-deps.lock names into
+# a cache outside the tree.
 windows:
 	scripts/install-windows-deps
 	scripts/build-windows-deps --qt
 	cmake --preset windows
 	cmake --build --preset windows
 
-# Moves windows-deps.lock (the sources of the next Windows libraries'
-# builder, scripts/windeps) to the newest the mirrors serve in full and
-# prints what changed (after a Debian security update of one of them).
+# Moves windows-deps.lock (the sources of the Windows libraries) to the
+# newest the mirrors serve in full and prints what changed (after a Debian
+# security update of one of them).
 update-windows-deps:
 	scripts/install-windows-deps
 	scripts/update-windows-deps

@@ -49,10 +49,12 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DSODIUM_STATIC")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lcrypt32 -ladvapi32 -lbcrypt -luser32")
 # The static runtime for exes without Qt: cmake/windows.cmake.
 
-# Qt's own moc, rcc and uic are the host's (Debian's), of the same version.
-set(QT_HOST_PATH /usr)
-execute_process(COMMAND dpkg-architecture -qDEB_HOST_MULTIARCH OUTPUT_VARIABLE _hg_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${_hg_multiarch}/cmake)
+# Qt's moc, rcc and uic run here: built for this machine from the same
+# source as the Windows Qt (a Qt's tools must be of its own version).
+if(HOLLOWGATE_QT_HOST_PATH)
+  set(QT_HOST_PATH "${HOLLOWGATE_QT_HOST_PATH}")
+  set(QT_HOST_PATH_CMAKE_DIR "${HOLLOWGATE_QT_HOST_PATH}/lib/cmake")
+endif()
 
 # ctest runs the exes under wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")

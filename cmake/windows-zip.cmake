@@ -28,7 +28,7 @@ function(hollowgate_windows_stage target stage)
   add_custom_command(OUTPUT "${output}"
     COMMAND ${CMAKE_COMMAND}
       "-DEXE=$<TARGET_FILE:${target}>"
-      "-DPLUGINS=platforms=$<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>|styles=$<TARGET_FILE:Qt6::QWindowsVistaStylePlugin>"
+      "-DPLUGINS=platforms=$<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>|styles=$<TARGET_FILE:Qt6::QModernWindowsStylePlugin>"
       "-DFILES=${files}"
       "-DSEARCH=${HOLLOWGATE_QT_PREFIX}/bin|${runtime_dir}|${winpthread_dir}"
       "-DSYSTEM=${PROJECT_SOURCE_DIR}/cmake/windows-system-dlls.txt"

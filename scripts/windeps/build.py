@@ -25,8 +25,8 @@ RECIPE_PACKAGES = {"openssl": ["perl"], "libsodium": ["autoconf", "automake", "l
 
 
 def fetch_source(apt: Apt, lib: lockfile.Locked) -> Path:
-    """The unpacked tree of LIB's source package, its files checked against
-    the lock; downloaded once."""
+    """The unpacked tree of LIB's source package (or of its .deb), its files
+    checked against the lock; downloaded once."""
     top = cache_top() / "src" / f"{lib.package}_{lib.version.split(':')[-1]}"
     tree = top / "tree"
     with locked(top.with_name(top.name + ".lock")):
@@ -47,10 +47,15 @@ def fetch_source(apt: Apt, lib: lockfile.Locked) -> Path:
                                  f"windows-deps.lock: {', '.join(sorted({name for name, _ in wrong}))}")
         if not (tree / ".unpacked").exists():
             shutil.rmtree(tree, ignore_errors=True)
-            dsc = next(top / f for f in lib.files if f.endswith(".dsc"))
-            r = subprocess.run(["dpkg-source", "-x", dsc, tree], capture_output=True, text=True, cwd=top, check=False)
+            if lib.binary:
+                deb = top / next(iter(lib.files))
+                argv = ["dpkg-deb", "-x", deb, tree]
+            else:
+                deb = next(top / f for f in lib.files if f.endswith(".dsc"))
+                argv = ["dpkg-source", "-x", deb, tree]
+            r = subprocess.run(argv, capture_output=True, text=True, cwd=top, check=False)
             if r.returncode != 0:
-                raise SystemExit(f"{r.stdout}{r.stderr}build-windows-deps: cannot unpack {dsc.name}")
+                raise SystemExit(f"{r.stdout}{r.stderr}build-windows-deps: cannot unpack {deb.name}")
             (tree / ".unpacked").touch()
     return tree
 
@@ -109,12 +114,12 @@ def main() -> None:
     args = parser.parse_args()
     jobs = int(os.environ.get("JOBS", "2"))
     lock = lockfile.read(LOCK)
-    apt = Apt(cache_top() / "apt", lock.release)
+    apts = {binary: Apt(cache_top() / "apt", lock.release, binary) for binary in (False, True)}
     toolchain = toolchain_inputs()
     env = base_env()
 
     def from_lock(name: str, lib: lockfile.Locked, recipe, inputs: dict, lib_env: dict[str, str]) -> Path:
-        tree = fetch_source(apt, lib)
+        tree = fetch_source(apts[lib.binary], lib)
         epoch = source_epoch(tree)
         lib_env = env | {"SOURCE_DATE_EPOCH": epoch, "QT_RCC_SOURCE_DATE_OVERRIDE": epoch} | lib_env
         return build(name, lib, tree, recipe, inputs, lib_env, jobs)
@@ -131,8 +136,11 @@ def main() -> None:
         host_inputs = {"host_compiler": first_line(["c++", "--version"]), "build_tools": toolchain["build_tools"]}
         host = from_lock("qt-host-tools", libs["qtbase"], recipes.qt_host_tools, host_inputs, {})
         prefixes["qt-host-tools"] = host
+        uia = build("uia-headers", libs["uia-headers"], fetch_source(apts[True], libs["uia-headers"]),
+                    recipes.uia_headers, {}, env, jobs)
         prefixes["qtbase"] = from_lock("qtbase", libs["qtbase"], recipes.qtbase,
-                                       toolchain | {"host_tools": host.name}, {"QT_HOST_TOOLS": str(host)})
+                                       toolchain | {"host_tools": host.name, "uia_headers": uia.name},
+                                       {"QT_HOST_TOOLS": str(host), "UIA_HEADERS": str(uia)})
     args.out.mkdir(parents=True, exist_ok=True)
     link_headers(args.out)
     write_deps_file(args.out, prefixes, lock)

@@ -90,8 +90,16 @@ class Build:
 
 
 def recipe_text(recipe: Callable) -> str:
-    """A recipe's own text and that of the runner it calls."""
-    return inspect.getsource(recipe) + inspect.getsource(Build)
+    """A recipe's own text, the values of the module's data it reads (a
+    list of features, say) and the text of the runner it calls."""
+    def names(code) -> set[str]:
+        inner = (c for c in code.co_consts if inspect.iscode(c))
+        return set(code.co_names).union(*(names(c) for c in inner))
+
+    glob = recipe.__globals__
+    data = sorted(f"{n} = {glob[n]!r}\n" for n in names(recipe.__code__)
+                  if n in glob and not callable(glob[n]) and not inspect.ismodule(glob[n]))
+    return inspect.getsource(recipe) + "".join(data) + inspect.getsource(Build)
 
 
 def compute_key(inputs: dict) -> str:

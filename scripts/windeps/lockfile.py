@@ -8,8 +8,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 HEADER = """\
-# The Debian source packages the Windows libraries are built from.
-# scripts/windeps builds exactly these and checks every file's SHA-256;
+# The Debian packages the Windows libraries are built from: source
+# packages, and one of headers (binary = true).
+# `make windows` builds exactly these and checks every file's SHA-256;
 # `make update-windows-deps` moves each to the newest version the mirrors
 # serve in full (run it when Debian publishes a security update of one of
 # them).
@@ -22,6 +23,7 @@ class Locked:
     package: str
     version: str
     files: dict[str, str] = field(default_factory=dict)  # file name -> sha256
+    binary: bool = False  # a package of files (a .deb), not a source package
 
 
 @dataclass
@@ -38,14 +40,18 @@ def read(path: Path) -> Lock:
     libraries = {}
     for name, t in data.items():
         if isinstance(t, dict):
-            libraries[name] = Locked(name, t["package"], t["version"], {f: h for f, h in t["files"]})
+            libraries[name] = Locked(name, t["package"], t["version"], {f: h for f, h in t["files"]},
+                                     t.get("binary", False))
     return Lock(data["release"], libraries)
 
 
 def write(path: Path, lock: Lock) -> None:
     out = [HEADER, f'release = "{lock.release}"\n']
     for lib in lock.libraries.values():
-        out.append(f'\n[{lib.name}]\npackage = "{lib.package}"\nversion = "{lib.version}"\nfiles = [\n')
+        out.append(f'\n[{lib.name}]\npackage = "{lib.package}"\nversion = "{lib.version}"\n')
+        if lib.binary:
+            out.append("binary = true\n")
+        out.append("files = [\n")
         out += [f'  ["{f}", "{h}"],\n' for f, h in sorted(lib.files.items())]
         out.append("]\n")
     tmp = path.with_suffix(".tmp")

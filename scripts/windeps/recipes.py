@@ -43,6 +43,9 @@ def googletest(b: Build) -> None:
     b.run(["cmake", "--install", b.work])
 
 
+# Sources compiled in batches: half the time of one by one.
+QT_UNITY = ["-DQT_UNITY_BUILD=ON"]
+
 # The features neither the host tools nor the Windows build use.
 QT_OFF = ["sql", "dbus", "printsupport", "concurrent", "xml", "zstd", "vulkan", "androiddeployqt", "pkg_config",
           "qmake"]
@@ -55,9 +58,21 @@ def qt_host_tools(b: Build) -> None:
                     "windeployqt"]
     b.run(["cmake", "-S", b.src, "-B", b.work, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
            f"-DCMAKE_INSTALL_PREFIX={b.prefix}", "-DQT_BUILD_EXAMPLES=OFF", "-DQT_BUILD_TESTS=OFF",
-           *[f"-DFEATURE_{f}=OFF" for f in off]])
+           *QT_UNITY, *[f"-DFEATURE_{f}=OFF" for f in off]])
     b.run(["cmake", "--build", b.work, f"-j{b.jobs}"], nice=True)
     b.run(["cmake", "--install", b.work])
+
+
+def uia_headers(b: Build) -> None:
+    # Qt 6.8's Windows platform plugin speaks UI Automation (screen readers)
+    # through mingw-w64's headers, and those of Debian 12's mingw-w64 10
+    # lack the pattern providers (ISelectionProvider, IValueProvider...) and
+    # name a parameter `new`.  Debian 13's mingw-w64 12 has them: its four
+    # UI Automation headers, and nothing else, come before the compiler's own
+    # in the Qt build.  Headers only; the functions are loaded at run time.
+    (b.prefix / "include").mkdir(parents=True, exist_ok=True)
+    for header in sorted((b.src / "usr/share/mingw-w64/include").glob("uiautomation*.h")):
+        shutil.copy(header, b.prefix / "include")
 
 
 def qtbase(b: Build) -> None:
@@ -71,6 +86,9 @@ def qtbase(b: Build) -> None:
     # Qt compiles with stack canaries; mingw's gcc links their libssp only
     # when told at link time too.
     link = "-Wl,--no-insert-timestamp -fstack-protector-strong"
+    # The UI Automation headers of a newer mingw-w64 come first (uia_headers).
+    uia = b.env["UIA_HEADERS"]
+    flags += f" -I{uia}/include -ffile-prefix-map={uia}=uia-headers"
     # Direct2D and DirectWrite 3 stay on: without Direct2D, 6.8's font
     # database base class does not compile (QCustomFontFileLoader).
     off = QT_OFF + ["ssl", "schannel", "jpeg", "tuiotouch", "system_zlib", "system_pcre2",
@@ -86,7 +104,7 @@ def qtbase(b: Build) -> None:
            f"-DCMAKE_INSTALL_PREFIX={b.prefix}", "-DBUILD_SHARED_LIBS=ON",
            f"-DQT_HOST_PATH={host}", f"-DQT_HOST_PATH_CMAKE_DIR={host}/lib/cmake",
            "-DQT_BUILD_EXAMPLES=OFF", "-DQT_BUILD_TESTS=OFF", "-DQT_BUILD_BENCHMARKS=OFF", "-DINPUT_opengl=no",
-           *[f"-DFEATURE_{f}=OFF" for f in off]])
+           *QT_UNITY, *[f"-DFEATURE_{f}=OFF" for f in off]])
     b.run(["cmake", "--build", b.work, f"-j{b.jobs}"], nice=True)
     b.run(["cmake", "--install", b.work])
     # Shipped beside the DLLs.

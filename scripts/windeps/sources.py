@@ -27,9 +27,9 @@ class Entry:
     suite: str
     components: tuple[str, ...]
 
-    def as_deb_src(self, suite: str) -> str:
+    def as_line(self, suite: str, kind: str = "deb-src") -> str:
         opts = f" [{' '.join(self.options)}]" if self.options else ""
-        return f"deb-src{opts} {self.uri} {suite} {' '.join(self.components)}"
+        return f"{kind}{opts} {self.uri} {suite} {' '.join(self.components)}"
 
 
 def parse_one_line(text: str) -> list[Entry]:
@@ -97,14 +97,15 @@ def machine_entries(etc: Path = APT_ETC) -> list[Entry]:
     return entries
 
 
-def source_list(entries: list[Entry], machine_release: str, release: str) -> list[str]:
-    """deb-src lines for RELEASE on the mirrors of the machine's entries for its
-    own release; entries for other releases or third parties are left out."""
+def source_list(entries: list[Entry], machine_release: str, release: str, kind: str = "deb-src") -> list[str]:
+    """deb-src (or deb) lines for RELEASE on the mirrors of the machine's
+    entries for its own release; entries for other releases or third parties
+    are left out."""
     lines = []
     for e in entries:
         if e.suite != machine_release and not e.suite.startswith(machine_release + "-"):
             continue
-        line = e.as_deb_src(release + e.suite[len(machine_release):])
+        line = e.as_line(release + e.suite[len(machine_release):], kind)
         if line not in lines:
             lines.append(line)
     return lines
@@ -141,22 +142,25 @@ class NotServed(Exception):
 
 
 class Apt:
-    """apt-get and apt-cache on a private state folder for one Debian release."""
+    """apt-get and apt-cache on a private state folder for one Debian release:
+    its source packages, or with BINARY its packages (arch all, such as
+    headers)."""
 
-    def __init__(self, state: Path, release: str):
-        self.state = state / release
+    def __init__(self, state: Path, release: str, binary: bool = False):
+        self.state = state / release / "binary" if binary else state / release
         self.release = release
+        self.binary = binary
 
     def _options(self) -> list[str]:
         s = self.state
         return ["-o", f"Dir::Etc::SourceList={s}/sources.list", "-o", "Dir::Etc::SourceParts=/dev/null",
                 "-o", f"Dir::State::Lists={s}/lists", "-o", f"Dir::Cache={s}/cache",
-                "-o", "APT::Sandbox::User=root", "-o", "APT::Get::Only-Source=true"]
+                "-o", "APT::Sandbox::User=root", "-o", f"APT::Get::Only-Source={str(not self.binary).lower()}"]
 
     def refresh(self, max_age_hours: float = 24) -> None:
         """Reads the mirrors' source indexes when the machine's entries changed
         or the last read is older than MAX_AGE_HOURS."""
-        lines = source_list(machine_entries(), machine_release(), self.release)
+        lines = source_list(machine_entries(), machine_release(), self.release, "deb" if self.binary else "deb-src")
         if not lines:
             raise SystemExit("build-windows-deps: no deb entry in /etc/apt for this release to take sources from")
         text = "\n".join(lines) + "\n"
@@ -175,19 +179,23 @@ class Apt:
         stamp.touch()
 
     def versions(self, package: str) -> list[str]:
-        """The versions of a source package the mirrors list, newest first."""
-        r = subprocess.run(["apt-cache", *self._options(), "showsrc", "--only-source", package],
-                           capture_output=True, text=True, check=False)
+        """The versions of a package the mirrors list, newest first."""
+        query = ["show", package] if self.binary else ["showsrc", "--only-source", package]
+        r = subprocess.run(["apt-cache", *self._options(), *query], capture_output=True, text=True, check=False)
         return newest_first(re.findall(r"^Version: (\S+)$", r.stdout, re.M))
 
     def download(self, package: str, version: str, into: Path) -> list[Path]:
-        """The .dsc and its files, checked by apt against the signed indexes."""
+        """The .dsc and its files (or the .deb), checked by apt against the
+        signed indexes."""
         into.mkdir(parents=True, exist_ok=True)
-        r = subprocess.run(["apt-get", *self._options(), "source", "--download-only", "-q", f"{package}={version}"],
+        verb = ["download"] if self.binary else ["source", "--download-only"]
+        r = subprocess.run(["apt-get", *self._options(), *verb, "-q", f"{package}={version}"],
                            cwd=into, capture_output=True, text=True, check=False)
         if r.returncode != 0:
             errors = [l for l in (r.stdout + r.stderr).splitlines() if l.startswith(("E:", "W:"))]
-            raise NotServed("; ".join(errors[:2]) or f"apt-get source exited with {r.returncode}")
+            raise NotServed("; ".join(errors[:2]) or f"apt-get exited with {r.returncode}")
+        if self.binary:
+            return sorted(into.glob(f"{package}_*.deb"))
         dsc = into / f"{package}_{version.split(':')[-1]}.dsc"
         return [dsc] + [into / name for name in dsc_files(dsc)]
 

@@ -20,17 +20,18 @@ def newest_served(apt: Apt, lib: lockfile.Locked) -> lockfile.Locked:
             except NotServed as e:
                 print(f"update-windows-deps: {lib.package} {version} is listed but not served in full ({e})")
                 continue
-            return lockfile.Locked(lib.name, lib.package, version, {f.name: sha256(f) for f in files})
+            return lockfile.Locked(lib.name, lib.package, version, {f.name: sha256(f) for f in files}, lib.binary)
     raise SystemExit(f"update-windows-deps: the mirrors serve no version of {lib.package} for {apt.release}")
 
 
 def main() -> None:
     lock = lockfile.read(LOCK)
-    apt = Apt(cache_top() / "apt", lock.release)
-    apt.refresh(max_age_hours=0)
+    apts = {binary: Apt(cache_top() / "apt", lock.release, binary) for binary in (False, True)}
     changed = False
+    for apt in apts.values():
+        apt.refresh(max_age_hours=0)
     for name, lib in lock.libraries.items():
-        new = newest_served(apt, lib)
+        new = newest_served(apts[lib.binary], lib)
         if new.version != lib.version or new.files != lib.files:
             print(f"{name}: {lib.version} -> {new.version}")
             changed = True

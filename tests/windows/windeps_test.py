@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
-from windeps import cache, lockfile, sources  # noqa: E402
+from windeps import cache, lockfile, recipes, sources  # noqa: E402
 
 ONE_LINE = """\
 deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://mirror.invalid/debian bookworm main
@@ -52,6 +52,9 @@ class Sources(unittest.TestCase):
             "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
             "http://mirror.invalid/debian-security trixie-security main",
         ])
+        # A package of headers comes from the same mirrors' binary indexes.
+        self.assertIn("deb http://mirror.invalid/debian trixie-updates main contrib",
+                      sources.source_list(entries, "bookworm", "trixie", "deb"))
         # On a machine of the locked release, its own suites.
         self.assertIn("deb-src http://mirror.invalid/debian trixie-updates main contrib",
                       sources.source_list(sources.parse_one_line(ONE_LINE.replace("bookworm", "trixie")),
@@ -76,6 +79,8 @@ class Lock(unittest.TestCase):
             "openssl": lockfile.Locked("openssl", "openssl", "3.5.7-1~deb13u2",
                                        {"openssl_3.5.7.orig.tar.gz": "a" * 64, "openssl_3.5.7-1~deb13u2.dsc": "b" * 64}),
             "qtbase": lockfile.Locked("qtbase", "qt6-base", "6.8.2+dfsg-9+deb13u2", {"q.dsc": "c" * 64}),
+            "uia-headers": lockfile.Locked("uia-headers", "mingw-w64-common", "12.0.0-5",
+                                           {"mingw-w64-common_12.0.0-5_all.deb": "d" * 64}, binary=True),
         })
         with tempfile.TemporaryDirectory() as d:
             path = Path(d) / "windows-deps.lock"
@@ -127,6 +132,18 @@ class Cache(unittest.TestCase):
         for changed in ({"recipe": "r2"}, {"cross": {"gcc": "12.2.0-15"}}, {"lock": {"version": "1.0-2"}}):
             self.assertNotEqual(build_in(self.home, self.runs, inputs | changed), first, changed)
         self.assertEqual(self.run_count(), 4)
+
+    def test_a_recipes_key_text_holds_the_data_it_reads(self):
+        text = cache.recipe_text(recipes.qtbase)
+        self.assertIn("def qtbase", text)
+        self.assertIn(f"QT_OFF = {recipes.QT_OFF!r}", text)
+        self.assertIn("class Build", text)
+        saved = recipes.QT_OFF
+        try:
+            recipes.QT_OFF = saved + ["widgets"]
+            self.assertNotEqual(cache.recipe_text(recipes.qtbase), text)
+        finally:
+            recipes.QT_OFF = saved
 
     def test_an_interrupted_build_is_redone(self):
         inputs = {"recipe": "r"}
