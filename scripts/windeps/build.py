@@ -11,7 +11,7 @@ from pathlib import Path
 
 from . import lockfile, recipes
 from .cache import HOST, BuildFailed, build_once, cache_top, first_line, locked, package_version, recipe_text
-from .sources import Apt, NotServed, sha256
+from .sources import Apt, NotServed, apts_for, sha256
 
 ROOT = Path(__file__).resolve().parents[2]
 LOCK = ROOT / "windows-deps.lock"
@@ -24,7 +24,7 @@ BUILD_PACKAGES = ["cmake", "ninja-build", "make"]
 RECIPE_PACKAGES = {"openssl": ["perl"], "libsodium": ["autoconf", "automake", "libtool"]}
 
 
-def fetch_source(apt: Apt, lib: lockfile.Locked) -> Path:
+def fetch_source(apts: dict[bool, Apt], lib: lockfile.Locked) -> Path:
     """The unpacked tree of LIB's source package (or of its .deb), its files
     checked against the lock; downloaded once."""
     top = cache_top() / "src" / f"{lib.package}_{lib.version.split(':')[-1]}"
@@ -32,6 +32,7 @@ def fetch_source(apt: Apt, lib: lockfile.Locked) -> Path:
     with locked(top.with_name(top.name + ".lock")):
         if not all((top / f).is_file() and sha256(top / f) == h for f, h in lib.files.items()):
             shutil.rmtree(top, ignore_errors=True)
+            apt = apts[lib.binary]
             apt.refresh()
             try:
                 files = apt.download(lib.package, lib.version, top)
@@ -114,12 +115,12 @@ def main() -> None:
     args = parser.parse_args()
     jobs = int(os.environ.get("JOBS", "2"))
     lock = lockfile.read(LOCK)
-    apts = {binary: Apt(cache_top() / "apt", lock.release, binary) for binary in (False, True)}
+    apts = apts_for(cache_top() / "apt", lock.release)
     toolchain = toolchain_inputs()
     env = base_env()
 
     def from_lock(name: str, lib: lockfile.Locked, recipe, inputs: dict, lib_env: dict[str, str]) -> Path:
-        tree = fetch_source(apts[lib.binary], lib)
+        tree = fetch_source(apts, lib)
         epoch = source_epoch(tree)
         lib_env = env | {"SOURCE_DATE_EPOCH": epoch, "QT_RCC_SOURCE_DATE_OVERRIDE": epoch} | lib_env
         return build(name, lib, tree, recipe, inputs, lib_env, jobs)
@@ -136,7 +137,7 @@ def main() -> None:
         host_inputs = {"host_compiler": first_line(["c++", "--version"]), "build_tools": toolchain["build_tools"]}
         host = from_lock("qt-host-tools", libs["qtbase"], recipes.qt_host_tools, host_inputs, {})
         prefixes["qt-host-tools"] = host
-        uia = build("uia-headers", libs["uia-headers"], fetch_source(apts[True], libs["uia-headers"]),
+        uia = build("uia-headers", libs["uia-headers"], fetch_source(apts, libs["uia-headers"]),
                     recipes.uia_headers, {}, env, jobs)
         prefixes["qtbase"] = from_lock("qtbase", libs["qtbase"], recipes.qtbase,
                                        toolchain | {"host_tools": host.name, "uia_headers": uia.name},

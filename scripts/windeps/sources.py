@@ -211,3 +211,8 @@ def dsc_files(dsc: Path) -> list[str]:
         elif inside:
             break
     return names
+
+
+def apts_for(state: Path, release: str) -> dict[bool, Apt]:
+    """The apt states of RELEASE, by whether a lock entry is a binary package."""
+    return {binary: Apt(state, release, binary) for binary in (False, True)}

@@ -9,7 +9,7 @@ from pathlib import Path
 from . import lockfile
 from .build import LOCK
 from .cache import cache_top
-from .sources import Apt, NotServed, sha256
+from .sources import Apt, NotServed, apts_for, sha256
 
 
 def newest_served(apt: Apt, lib: lockfile.Locked) -> lockfile.Locked:
@@ -26,7 +26,7 @@ def newest_served(apt: Apt, lib: lockfile.Locked) -> lockfile.Locked:
 
 def main() -> None:
     lock = lockfile.read(LOCK)
-    apts = {binary: Apt(cache_top() / "apt", lock.release, binary) for binary in (False, True)}
+    apts = apts_for(cache_top() / "apt", lock.release)
     changed = False
     for apt in apts.values():
         apt.refresh(max_age_hours=0)
