@@ -127,13 +127,14 @@ update-windows-deps:
 	scripts/update-windows-deps
 
 # The zip built a second time from scratch in another build folder (the
-# libraries from the cache) must be the same bytes as make windows's.
+# libraries from the cache, every object compiled again rather than taken
+# from ccache) must be the same bytes as make windows's.
 # (Expanded when the recipe runs, after make windows has written the zip.)
 AGAIN = build/windows-again
 ZIP = $(wildcard dist/hollowgate-*-windows-x64.zip)
 reproduce-windows: windows
 	rm -rf $(AGAIN)
-	cmake --preset windows -B $(AGAIN) -DHOLLOWGATE_TESTS=OFF -DHOLLOWGATE_WINDOWS_ZIP=$(CURDIR)/$(AGAIN)/$(notdir $(ZIP))
+	cmake --preset windows -B $(AGAIN) -DHOLLOWGATE_TESTS=OFF -DHOLLOWGATE_CCACHE=OFF -DHOLLOWGATE_WINDOWS_ZIP=$(CURDIR)/$(AGAIN)/$(notdir $(ZIP))
 	cmake --build $(AGAIN) --target hollowgate_zip
 	scripts/same-zip $(ZIP) $(AGAIN)/$(notdir $(ZIP))
 
