@@ -49,14 +49,14 @@ def fetch_source(apts: dict[bool, Apt], lib: lockfile.Locked) -> Path:
         if not (tree / ".unpacked").exists():
             shutil.rmtree(tree, ignore_errors=True)
             if lib.binary:
-                deb = top / next(iter(lib.files))
-                argv = ["dpkg-deb", "-x", deb, tree]
+                package = top / next(iter(lib.files))
+                argv = ["dpkg-deb", "-x", package, tree]
             else:
-                deb = next(top / f for f in lib.files if f.endswith(".dsc"))
-                argv = ["dpkg-source", "-x", deb, tree]
+                package = next(top / f for f in lib.files if f.endswith(".dsc"))
+                argv = ["dpkg-source", "-x", package, tree]
             r = subprocess.run(argv, capture_output=True, text=True, cwd=top, check=False)
             if r.returncode != 0:
-                raise SystemExit(f"{r.stdout}{r.stderr}build-windows-deps: cannot unpack {deb.name}")
+                raise SystemExit(f"{r.stdout}{r.stderr}build-windows-deps: cannot unpack {package.name}")
             (tree / ".unpacked").touch()
     return tree
 
