@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,9 @@ constexpr const char* kUsage =
     "  --proxy       the same on the command line, where every local user can read the password\n"
     "  --servers     a file of ss:// server lines, one per line (other lines are skipped)\n"
     "  --port        the local SOCKS5 port on 127.0.0.1 and ::1 (default 8000)\n";
+
+// A cut session unwinds in milliseconds; this only bounds a stop that hangs.
+constexpr auto kSessionsUnwind = std::chrono::seconds(5);
 
 struct Options {
     std::string proxy;
@@ -126,12 +130,15 @@ int Run(int argc, char** argv) {
     stopSignals.async_wait([](const std::error_code&, int) {});
     waiting.run();
 
+    // SIGINT and SIGTERM stop alike: every client is cut with a reset, and
+    // each cut session's line is out before "proxy stopped", the last line.
     print("info", "stopping proxy");
     auto stopped = manager.StopServer();
     if (!stopped) {
         print("error", stopped.error().Text());
         return 1;
     }
+    if (!manager.WaitForSessions(kSessionsUnwind)) print("error", "some sessions did not end in time");
     print("info", "proxy stopped");
     return 0;
 }

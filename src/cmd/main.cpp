@@ -16,6 +16,7 @@ int main(int /*argc*/, char** /*argv*/) {
     // Said once and gone on: the user may have no other place to unpack it.
     if (auto warning = hollowgate::net::CheckProgramFolder()) app.ReportAtStart(std::move(*warning));
     app.Run();
-    // A running service is not stopped: it ends with the process, silently.
+    // A running service is not stopped: it ends with the process, silently,
+    // its clients cut with a reset as the manager goes.
     return 0;
 }

@@ -22,12 +22,20 @@ using asio::ip::tcp;
 
 SocksServerManager::SocksServerManager(std::uint16_t port, socks5::ServiceLimits limits) : port_(port), limits_(limits) {}
 
+namespace {
+
+// How long the end of the program waits for the cut sessions to unwind, so
+// that their upstream connections are aborted too rather than closed in
+// order as the network thread goes; they need milliseconds.
+constexpr auto kUnwindAtExit = std::chrono::seconds(2);
+
+}  // namespace
+
 SocksServerManager::~SocksServerManager() {
     // Sockets belong to the network thread: let go of them there, silently.
-    io_.Call([this] {
-        (void)CloseAll();
-        lastListener.reset();
-    });
+    io_.Call([this] { (void)CloseAll(); });
+    (void)WaitForSessions(kUnwindAtExit);
+    io_.Call([this] { lastListener.reset(); });
 }
 
 std::string SocksServerManager::getConnKey(const net::TcpStream& conn) {
@@ -39,6 +47,11 @@ std::string SocksServerManager::getConnKey(const net::TcpStream& conn) {
 std::size_t SocksServerManager::ConnectionCount() {
     std::lock_guard lock(connectionsMutex);
     return connections.size();
+}
+
+bool SocksServerManager::WaitForSessions(std::chrono::milliseconds bound) {
+    std::unique_lock lock(sessionsMutex_);
+    return sessionsEnded_.wait_for(lock, bound, [this] { return sessions_ == 0; });
 }
 
 std::size_t SocksServerManager::DialCount() const { return lastListener ? lastListener->service->DialCount() : 0; }
@@ -116,9 +129,11 @@ net::Result<void> SocksServerManager::CloseAll() {
         std::lock_guard lock(connectionsMutex);
         cut.swap(connections);
     }
-    // Pending reads and writes on them fail now; their tasks unwind and
-    // find their entries gone.
-    for (auto& [key, conn] : cut) conn->Close();
+    // A reset, not an orderly end: a client reading to the end must not
+    // take what it got so far for the whole.  Pending reads and writes fail
+    // now; their tasks unwind (aborting the upstream side too) and find
+    // their entries gone.
+    for (auto& [key, conn] : cut) conn->Abort();
     return closed;
 }
 
@@ -156,8 +171,12 @@ asio::awaitable<net::Result<void>> SocksServerManager::Serve(std::shared_ptr<con
         auto conn = std::make_shared<net::TcpStream>(std::move(socket));
         auto key = getConnKey(*conn);
         if (!RegisterConnection(*listener, key, conn)) {
-            conn->Close();
+            conn->Abort();
             continue;
+        }
+        {
+            std::lock_guard lock(sessionsMutex_);
+            ++sessions_;
         }
         asio::co_spawn(ex, ConnectionTask(service, std::move(conn), std::move(key)), asio::detached);
     }
@@ -165,6 +184,14 @@ asio::awaitable<net::Result<void>> SocksServerManager::Serve(std::shared_ptr<con
 
 asio::awaitable<void> SocksServerManager::ConnectionTask(std::shared_ptr<const socks5::Server> service,
                                                          std::shared_ptr<net::TcpStream> conn, std::string connectionKey) {
+    // Also when the frame is destroyed unfinished, as the network thread ends.
+    struct Ended {
+        SocksServerManager& manager;
+        ~Ended() {
+            std::lock_guard lock(manager.sessionsMutex_);
+            if (--manager.sessions_ == 0) manager.sessionsEnded_.notify_all();
+        }
+    } ended{*this};
     co_await service->ServeConn(conn);
     std::lock_guard lock(connectionsMutex);
     // A stop may have swept it already, and a later client may have its key.

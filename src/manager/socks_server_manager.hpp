@@ -6,6 +6,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,11 +41,16 @@ public:
     // own failures to `callback`.  Not to be called while another call of
     // StartServer or StopServer runs.
     net::Result<void> StartServer(std::string proxyURL, std::string_view listText, const logger::MessageCallback& callback);
-    // Closes the listener and every registered client connection, and ends
-    // every dial under way (looking up or connecting to a Shadowsocks
+    // Closes the listener, aborts every registered client connection (its
+    // client sees a reset: a cut transfer must not pass for a whole one) and
+    // ends every dial under way (looking up or connecting to a Shadowsocks
     // server, or waiting for the remote proxy) at once.  Returns without
-    // waiting for their coroutines to unwind; DialCount tells when they have.
+    // waiting for their coroutines to unwind; WaitForSessions does.
     net::Result<void> StopServer();
+    // Until every client's session has ended, each having logged its line,
+    // or `bound` has passed; true when they all have.  Any thread but the
+    // network thread.
+    bool WaitForSessions(std::chrono::milliseconds bound);
 
     static net::Result<socks5::ProxyUrl> generateProxyUrlFromString(std::string_view text) {
         return ::hollowgate::manager::generateProxyUrlFromString(text);
@@ -83,6 +90,11 @@ private:
     std::shared_ptr<Listener> lastListener;
     std::unordered_map<std::string, std::shared_ptr<net::TcpStream>> connections;
     std::mutex connectionsMutex;
+    // Sessions not yet ended, registered or not; guarded by sessionsMutex_
+    // alone, which is never held with connectionsMutex.
+    std::size_t sessions_ = 0;
+    std::mutex sessionsMutex_;
+    std::condition_variable sessionsEnded_;
     // Last, so it goes first: the network thread ends, and the tasks it still
     // held release their sockets, before anything they point at is gone.
     net::IoRuntime io_;

@@ -42,7 +42,9 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::FullListener;
 using test::OpenDescriptorCount;
+using test::SilentPeer;
 using test::WaitUntil;
 
 constexpr const char* kUser = "alice";
@@ -496,7 +498,8 @@ TEST(FaultRemoteProxy, StopWhileTheProxyIsSilent) {
     ASSERT_EQ(fetching.wait_for(kGuard), std::future_status::ready) << "the stop left the client waiting";
     auto fetched = fetching.get();
     EXPECT_EQ(fetched.reply, -1);
-    EXPECT_EQ(fetched.end, "EOF");
+    // A stop is a cut, never an orderly end.
+    EXPECT_EQ(fetched.end, "reset");
     // The dial ended with the stop, not at the exchange's own limit (60 s):
     // its tunnel is closed, and ss-server passed that on to the proxy.
     EXPECT_TRUE(WaitUntil([&] { return manager.DialCount() == 0; }));
@@ -504,82 +507,6 @@ TEST(FaultRemoteProxy, StopWhileTheProxyIsSilent) {
     clientThread.Stop();
     ExpectDescriptorsBack(descriptors);
 }
-
-// Accepts every connection and never says a word, reading what comes until
-// the other end closes: a Shadowsocks server or a remote proxy that keeps a
-// dial waiting for its answer.
-class SilentPeer {
-public:
-    SilentPeer() {
-        asio::co_spawn(io_, accept(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~SilentPeer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::uint16_t Port() const { return port_; }
-    int Accepted() const { return accepted_; }
-    int Closed() const { return closed_; }
-
-private:
-    asio::awaitable<void> accept() {
-        for (;;) {
-            auto [ec, s] = co_await acceptor_.async_accept(net::kUseTuple);
-            if (ec) co_return;
-            ++accepted_;
-            asio::co_spawn(io_, drain(std::move(s)), asio::detached);
-        }
-    }
-    asio::awaitable<void> drain(tcp::socket s) {
-        std::array<char, 4096> buf{};
-        for (;;) {
-            if (auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple); ec) break;
-        }
-        ++closed_;
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_, tcp::endpoint(kLoopback, 0)};
-    std::uint16_t port_ = acceptor_.local_endpoint().port();
-    std::atomic<int> accepted_{0};
-    std::atomic<int> closed_{0};
-    std::thread thread_;
-};
-
-// A listener whose accept queue is full: Linux drops further SYNs, so a
-// connection to it never completes.  The queue is filled here; what filled
-// it stays open as long as the listener.
-class FullListener {
-public:
-    FullListener() : acceptor_(io_, tcp::endpoint(kLoopback, 0), false) {
-        acceptor_.listen(0);
-        const tcp::endpoint at = acceptor_.local_endpoint();
-        for (int i = 0; i < 8; ++i) {
-            tcp::socket s(io_);
-            s.async_connect(at, [](std::error_code) {});
-            io_.restart();
-            io_.run_for(300ms);
-            if (!io_.stopped()) {
-                // Still connecting: the queue is full.
-                s.close();
-                io_.restart();
-                io_.run();
-                full_ = true;
-                break;
-            }
-            held_.push_back(std::move(s));
-        }
-    }
-    std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-    bool Full() const { return full_; }
-
-private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::vector<tcp::socket> held_;
-    bool full_ = false;
-};
 
 // A stop ends every dial under way at once, wherever it waits: connecting
 // to a Shadowsocks server that never completes the connection, waiting for
@@ -653,7 +580,7 @@ TEST(FaultStop, EndsTheDialsUnderWay) {
             auto fetched = f.get();
             EXPECT_EQ(fetched.methodReply, "0500");
             EXPECT_EQ(fetched.reply, -1);
-            EXPECT_EQ(fetched.end, "EOF");
+            EXPECT_EQ(fetched.end, "reset");
         }
         clientThread.Stop();
         // Each cut session says so; no dial reported anything else.
@@ -792,7 +719,8 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(seen[i].received, cases[i].reply);
-        EXPECT_EQ(seen[i].end, "EOF");
+        // Those the stop cut see a reset; the others were let go in order.
+        EXPECT_EQ(seen[i].end, cases[i].then == Then::Stall ? "reset" : "EOF");
         if (!cases[i].line.empty()) expectedLines.push_back(cases[i].line);
     }
     // A cut session logs once its aborted read comes back, which may be

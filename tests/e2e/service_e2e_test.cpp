@@ -11,6 +11,8 @@
 
 #include "logger/process_logger.hpp"
 #include "manager/socks_server_manager.hpp"
+#include "support/headless.hpp"
+#include "support/hostile_peers.hpp"
 #include "support/peers.hpp"
 #include "testkit/peers.hpp"
 
@@ -21,27 +23,6 @@ constexpr const char* kUser = "alice";
 constexpr const char* kPass = "s3cret pw";
 
 std::string Sha256(const std::string& path) { return testkit::ShellOutput("sha256sum '" + path + "' | cut -d' ' -f1"); }
-
-// The log with each line's time of day replaced by "T", after checking its form.
-std::string WithoutTimes(const std::string& log) {
-    std::string out;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        auto at = line.find("] ");
-        bool timeOk = at != std::string::npos && line.size() >= at + 13 && line.compare(at + 10, 3, " - ") == 0;
-        for (std::size_t i = 0; timeOk && i < 8; ++i) timeOk = (i % 3 == 2) ? line[at + 2 + i] == ':' : std::isdigit(line[at + 2 + i]);
-        out += timeOk ? line.substr(0, at + 2) + "T" + line.substr(at + 10) : "BAD TIME: " + line;
-        out += "\n";
-    }
-    return out;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A peer chain and a file to fetch through it.
 class ServiceE2e : public ::testing::Test {
@@ -78,34 +59,8 @@ protected:
     static inline testkit::Microsocks* socks_ = nullptr;
 };
 
-class Headless {
-public:
-    Headless(const std::string& proxy, const std::string& serverList, const testkit::TempDir& dir)
-        : port_(testkit::FreePort()), outPath_(dir.Path() + "/headless-" + std::to_string(port_) + ".log") {
-        std::string listPath = dir.Path() + "/servers-" + std::to_string(port_) + ".txt";
-        std::ofstream(listPath) << serverList;
-        std::string proxyPath = dir.Path() + "/proxy-" + std::to_string(port_) + ".txt";
-        std::ofstream(proxyPath) << proxy << "\n";
-        proc_ = std::make_unique<testkit::Child>("hollowgate-headless",
-                                                 std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy-file", proxyPath, "--servers",
-                                                                          listPath, "--port", std::to_string(port_)},
-                                                 outPath_);
-        // Its own word, not a probe connection, which would leave a line.
-        for (int i = 0; i < 500 && Log().find("proxy started") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (Log().find("proxy started") == std::string::npos) throw std::runtime_error("hollowgate-headless did not start");
-    }
-    std::uint16_t Port() const { return port_; }
-    int Stop(int signal) { return proc_->Stop(signal); }
-    int Pid() const { return proc_->Pid(); }
-    std::string Log() const { return ReadFile(outPath_); }
-
-private:
-    std::uint16_t port_;
-    std::string outPath_;
-    std::unique_ptr<testkit::Child> proc_;
-};
+using test::Headless;
+using test::WithoutTimes;
 
 TEST_F(ServiceE2e, BigDownloadArrivesIntactForEachAeadMethod) {
     for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
@@ -184,20 +139,20 @@ TEST_F(ServiceE2e, StopCutsEveryRelayingClient) {
                                              http_->Url("big.bin")}));
     }
     // Wait until all three relay: each has its entry and some bytes arrived.
-    for (int i = 0; i < 500; ++i) {
-        bool flowing = manager.ConnectionCount() == 3;
-        for (int c = 0; c < 3 && flowing; ++c) {
-            flowing = testkit::ShellOutput("stat -c %s '" + dir_->Path() + "/cut" + std::to_string(c) + "' 2>/dev/null") > "0";
+    auto flowing = [&] {
+        if (manager.ConnectionCount() != 3) return false;
+        for (int c = 0; c < 3; ++c) {
+            if (testkit::ShellOutput("stat -c %s '" + dir_->Path() + "/cut" + std::to_string(c) + "' 2>/dev/null") <= "0") return false;
         }
-        if (flowing) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(manager.ConnectionCount(), 3u);
+        return true;
+    };
+    ASSERT_TRUE(test::WaitUntil(flowing, std::chrono::seconds(60)));
 
     ASSERT_TRUE(manager.StopServer());
     EXPECT_EQ(manager.ConnectionCount(), 0u);
     for (auto& c : clients) EXPECT_NE(c->Stop(0), 0);  // curl saw its transfer cut
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Each cut session has logged its line by the time it ends.
+    ASSERT_TRUE(manager.WaitForSessions(std::chrono::seconds(30)));
     std::lock_guard lock(linesMutex);
     int failed = 0;
     for (const auto& l : lines) failed += l.starts_with("[ERR] socks: Failed to handle request: ");
@@ -219,7 +174,7 @@ TEST_F(ServiceE2e, HeadlessKeepsThePasswordOutOfItsCommandLine) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 
     const std::string proc = "/proc/" + std::to_string(headless.Pid());
-    EXPECT_EQ(ReadFile(proc + "/cmdline").find(kPass), std::string::npos);
+    EXPECT_EQ(testkit::ReadFile(proc + "/cmdline").find(kPass), std::string::npos);
     // "Max open files  <soft>  <hard>  files"
     std::istringstream limits(testkit::ShellOutput("grep '^Max open files' " + proc + "/limits"));
     std::string max, open, files, soft, hard;
@@ -240,9 +195,8 @@ TEST_F(ServiceE2e, HeadlessKeepsThePasswordOutOfItsCommandLine) {
                              {"/bin/sh", "-c", "exec \"$0\" --proxy-file - --servers \"$1\" --port \"$2\" < \"$3\"", HOLLOWGATE_HEADLESS,
                               dir_->Path() + "/stdin-list", port, dir_->Path() + "/stdin-proxy"},
                              dir_->Path() + "/stdin.log");
-    for (int i = 0; i < 500 && ReadFile(dir_->Path() + "/stdin.log").find("proxy started") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(test::WaitUntil([&] { return testkit::ReadFile(dir_->Path() + "/stdin.log").find("proxy started") != std::string::npos; },
+                                std::chrono::seconds(30)));
     out = dir_->Path() + "/out-stdin";
     ASSERT_EQ(testkit::Shell("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + port + " -o '" + out + "' " + http_->Url("small.bin")),
               0);

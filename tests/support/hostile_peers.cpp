@@ -390,4 +390,53 @@ asio::awaitable<void> ScriptedProxy::Serve(tcp::socket s) {
     closed_ = true;
 }
 
+SilentPeer::SilentPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+SilentPeer::~SilentPeer() {
+    io_.stop();
+    thread_.join();
+}
+
+asio::awaitable<void> SilentPeer::Accept() {
+    for (;;) {
+        auto [ec, s] = co_await acceptor_.async_accept(net::kUseTuple);
+        if (ec) co_return;
+        ++accepted_;
+        asio::co_spawn(io_, Drain(std::move(s)), asio::detached);
+    }
+}
+
+asio::awaitable<void> SilentPeer::Drain(tcp::socket s) {
+    std::array<char, 4096> buf{};
+    for (;;) {
+        if (auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple); ec) break;
+    }
+    ++closed_;
+}
+
+FullListener::FullListener() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false) {
+    acceptor_.listen(0);
+    const tcp::endpoint at = acceptor_.local_endpoint();
+    for (int i = 0; i < 8; ++i) {
+        tcp::socket s(io_);
+        s.async_connect(at, [](std::error_code) {});
+        io_.restart();
+        // A connection to loopback completes at once when there is room; a
+        // loaded machine gets a second.
+        io_.run_for(1s);
+        if (!io_.stopped()) {
+            // Still connecting: the queue is full.
+            s.close();
+            io_.restart();
+            io_.run();
+            full_ = true;
+            break;
+        }
+        held_.push_back(std::move(s));
+    }
+}
+
 }  // namespace hollowgate::test

@@ -27,7 +27,7 @@ std::string OpenDescriptorList();
 
 // Polls every few milliseconds until `done` holds; false when `guard`
 // passed first.  The guard only stops a hang, it measures nothing.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds guard = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds guard = std::chrono::seconds(30));
 
 // Bytes still unread by the receiver on the loopback connection from
 // `fromPort` to `toPort` (what /proc/net/tcp shows); -1 when there is no such
@@ -131,6 +131,45 @@ private:
     std::string received_;
     bool closed_ = false;
     std::thread thread_;
+};
+
+// Accepts every connection and never says a word, reading what comes until
+// the other end closes: a Shadowsocks server or a remote proxy that keeps a
+// dial waiting for its answer.
+class SilentPeer {
+public:
+    SilentPeer();
+    ~SilentPeer();
+    std::uint16_t Port() const { return port_; }
+    int Accepted() const { return accepted_; }
+    int Closed() const { return closed_; }
+
+private:
+    asio::awaitable<void> Accept();
+    asio::awaitable<void> Drain(asio::ip::tcp::socket s);
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
+
+// A listener whose accept queue is full: Linux drops further SYNs, so a
+// connection to it never completes.  The queue is filled here; what filled
+// it stays open as long as the listener.
+class FullListener {
+public:
+    FullListener();
+    std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+    bool Full() const { return full_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::vector<asio::ip::tcp::socket> held_;
+    bool full_ = false;
 };
 
 }  // namespace hollowgate::test
