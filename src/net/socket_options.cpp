@@ -1,5 +1,6 @@
 #include "net/socket_options.hpp"
 
+#include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/socket_base.hpp>
 
@@ -50,13 +51,23 @@ Result<asio::ip::tcp::acceptor> Listen(const asio::any_io_executor& ex, const as
 #endif
     if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     acceptor.bind(ep, ec);
-    if (ec)
-        return Fail(Error("listen tcp " + (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
-                              std::to_string(ep.port()) + ": bind: " + FromErrorCode(ec).Text(),
-                          ec));
+    if (ec) return Fail(Error(BindFailureText(ep, ec), ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(FromErrorCode(ec));
     return acceptor;
+}
+
+std::string BindFailureText(const asio::ip::tcp::endpoint& ep, std::error_code ec) {
+    std::string text = "listen tcp " + (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
+                       std::to_string(ep.port()) + ": bind: " + FromErrorCode(ec).Text();
+#if defined(_WIN32)
+    if (ec == asio::error::access_denied) {
+        text +=
+            " (Windows may reserve this port for Hyper-V, WSL or Docker; "
+            "\"netsh interface ipv4 show excludedportrange protocol=tcp\" lists the reserved ranges)";
+    }
+#endif
+    return text;
 }
 
 void RaiseDescriptorLimit() {

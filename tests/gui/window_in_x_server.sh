@@ -28,7 +28,7 @@ echo "window $window: $(xdotool getwindowname "$window")"
 "$here/focus_window.sh" "$window" || fail "the window never took the focus"
 sleep 0.3
 xdotool key Tab Tab space
-wait_title "$window" "Hollowgate [proxy started]" 5
+wait_title "$window" "Hollowgate [proxy started]" 30
 expect_loopback_only
 
 /usr/bin/python3 "$here/close_window.py" "$window"

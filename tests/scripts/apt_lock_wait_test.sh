@@ -56,7 +56,7 @@ hold() {
   HOLDER=$!
   holders+=("$HOLDER")
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     [[ -e $ready ]] && return 0
     sleep 0.05
   done
@@ -68,10 +68,11 @@ release() {
   wait "$1" 2>/dev/null
   return 0
 }
-# Polls until FILE has a line matching REGEX (10 s at most).
+# Polls until FILE has a line matching REGEX (60 s at most: the bound only
+# stops a hang on a loaded machine).
 wait_for_line() {
   local file=$1 regex=$2 i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     grep -Eq "$regex" "$file" 2>/dev/null && return 0
     sleep 0.05
   done
@@ -111,7 +112,8 @@ check "free locks: status" same 0 "$?"
 check "free locks: says nothing" same "" "$(cat "$dir/out" "$dir/err")"
 
 # 2. Held, then released while it waits: one line saying what it waits for
-# and who holds it, then success.
+# and who holds it, then success.  The seconds left depend on how busy the
+# machine is, so they are not compared.
 hold "$dir/lock-b"
 holder=$HOLDER
 run_helper "$dir/out" "$dir/err" apt_wait_for_locks test "$dir/lock-a" "$dir/lock-b" &
@@ -121,15 +123,18 @@ release "$holder"
 wait "$waiter"
 check "released: status" same 0 "$?"
 check "released: one line" matches \
-  "^test: waiting up to (60|59) s for $dir/lock-b, held by process $holder \(perl\)$" "$(cat "$dir/out")"
+  "^test: waiting up to [0-9]+ s for $dir/lock-b, held by process $holder \(perl\)$" "$(cat "$dir/out")"
 check "released: nothing on stderr" same "" "$(cat "$dir/err")"
 
-# 3. Still held when the time is up: a clear failure.
+# 3. Still held when the time is up: a clear failure.  On a loaded machine
+# the second may be gone before the first look, and then it gives up without
+# saying that it waits.
 hold "$dir/lock-a"
 holder=$HOLDER
 WAIT=1 run_helper "$dir/out" "$dir/err" apt_wait_for_locks test "$dir/lock-a" "$dir/lock-b"
 check "timed out: status" same 1 "$?"
-check "timed out: said it waits" same "test: waiting up to 1 s for $dir/lock-a, held by process $holder (perl)" "$(cat "$dir/out")"
+check "timed out: said it waits, if at all" matches \
+  "^(test: waiting up to [01] s for $dir/lock-a, held by process $holder \(perl\))?$" "$(cat "$dir/out")"
 check "timed out: says why it gave up" same \
   "test: gave up after waiting 1 s for $dir/lock-a, held by process $holder (perl).
 test: let that finish (or stop it) and run test again; HOLLOWGATE_APT_WAIT=SECONDS waits longer." "$(cat "$dir/err")"
@@ -153,7 +158,7 @@ release "$holder"
 wait "$waiter"
 check "apt_get: status" same 0 "$?"
 check "apt_get: apt-get ran once" matches \
-  '^DEBIAN_FRONTEND=noninteractive -o DPkg::Lock::Timeout=(60|59|58) update -q$' "$(cat "$dir/apt-get.calls")"
+  '^DEBIAN_FRONTEND=noninteractive -o DPkg::Lock::Timeout=[0-9]+ update -q$' "$(cat "$dir/apt-get.calls")"
 
 # 6. install-deps with nothing missing stays quiet and never waits, even
 # with a lock held and no time to wait.

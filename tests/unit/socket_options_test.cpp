@@ -75,5 +75,19 @@ TEST(SocketOptions, AListenedPortCannotBeTaken) {
 #endif
 }
 
+// A bind refused because Windows reserves the port reads "permission
+// denied"; the text then says where the reserved ranges are listed.
+TEST(SocketOptions, BindFailureSaysWhereToLook) {
+    const tcp::endpoint v4(asio::ip::make_address("127.0.0.1"), 8000), v6(asio::ip::make_address("::1"), 8000);
+    std::string denied = "listen tcp 127.0.0.1:8000: bind: permission denied";
+#if defined(_WIN32)
+    denied +=
+        " (Windows may reserve this port for Hyper-V, WSL or Docker;"
+        " \"netsh interface ipv4 show excludedportrange protocol=tcp\" lists the reserved ranges)";
+#endif
+    EXPECT_EQ(BindFailureText(v4, asio::error::access_denied), denied);
+    EXPECT_EQ(BindFailureText(v6, asio::error::address_in_use), "listen tcp [::1]:8000: bind: address already in use");
+}
+
 }  // namespace
 }  // namespace hollowgate::net

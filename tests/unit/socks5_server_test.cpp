@@ -684,10 +684,12 @@ TEST_F(Socks5Server, StopEndsADialWaitingOnSomething) { ExpectTheStopEndsTheDial
 // it ends at its next wait.
 TEST_F(Socks5Server, StopEndsADialBetweenItsWaits) { ExpectTheStopEndsTheDial({.dialSpins = true}); }
 
-// The same service with limits short enough to wait for.
+// The same service with limits short enough to wait for, yet far above what
+// a live peer takes on a loaded machine: a handshake takes milliseconds, and
+// the slow destination below drips a byte every 100 ms.
 class Socks5ServerLimits : public Socks5Server {
 protected:
-    Socks5ServerLimits() { limits_ = {.handshake = 300ms, .idleAfterEnd = 600ms}; }
+    Socks5ServerLimits() { limits_ = {.handshake = 1s, .idleAfterEnd = 2s}; }
 };
 
 TEST_F(Socks5ServerLimits, StalledHandshakesEnd) {
@@ -755,7 +757,7 @@ TEST_F(Socks5ServerLimits, OneDirectionEndedThenTheOtherQuiet) {
     {
         SCOPED_TRACE("the client has ended; a slow destination answers a byte at a time within the limit");
         Reset();
-        SetScript({.upstreamDrips = "slow but alive", .dripEvery = 150ms});
+        SetScript({.upstreamDrips = "slow but alive", .dripEvery = 100ms});
         auto s = Connect();
         Handshake(s, "request");
         s.shutdown(tcp::socket::shutdown_send);

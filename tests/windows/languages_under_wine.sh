@@ -50,7 +50,7 @@ run_case() {
     --servers "Z:$work/servers.txt" --port "$port") >"$work/headless.log" 2>&1 & pid=$!
   for _ in $(seq 600); do grep -q "proxy started" "$work/headless.log" 2>/dev/null && break; sleep 0.1; done
   code=$(reply_code "$port" "$dest" "$dport" || true)
-  for _ in $(seq 100); do [[ -n $(last_error) ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do [[ -n $(last_error) ]] && break; sleep 0.1; done
   kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
   [[ $code == 5 ]] || fail "$name: reply $code, not 5"
   [[ $(last_error) == "$expected" ]] || { fail "$name: the line reads"; lines | sed 's/^/    /'; echo "  not"; echo "    $expected"; }

@@ -62,7 +62,7 @@ step "5,000,000 bytes arrived intact"
 
 xdotool key space
 wait_title "$window" "Hollowgate [proxy stopped]" 30
-for _ in $(seq 50); do [[ -z $(listening) ]] && break; sleep 0.1; done
+for _ in $(seq 300); do [[ -z $(listening) ]] && break; sleep 0.1; done
 [[ -z $(listening) ]] || fail "port 8000 still bound after Stop"
 step "stopped"
 
