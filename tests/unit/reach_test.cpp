@@ -1,5 +1,6 @@
 // Reaching a server within a time limit: lookups on a bounded pool of
-// threads, connections that give up.
+// threads, shared by the requests for one name and fairly among names,
+// connections that give up.
 #include "net/reach.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,16 +94,19 @@ struct Blocked {
     int running = 0;
     int mostAtOnce = 0;
     int finished = 0;
+    std::map<std::string, int> runningByHost, mostByHost;
 
     BlockingLookup Lookup(std::shared_ptr<Blocked> self) {
         return [self](const std::string& host, const std::string&) -> Result<Endpoints> {
             std::unique_lock lock(self->mutex);
             self->started.push_back(host);
             self->mostAtOnce = std::max(self->mostAtOnce, ++self->running);
+            self->mostByHost[host] = std::max(self->mostByHost[host], ++self->runningByHost[host]);
             self->changed.notify_all();
             // Only against a hang: every test opens its gates.
             self->changed.wait_for(lock, 30s, [&] { return self->isOpen(host); });
             --self->running;
+            --self->runningByHost[host];
             ++self->finished;
             self->changed.notify_all();
             return Fail("released " + host);
@@ -280,6 +285,164 @@ TEST(Reach, ACancelledLookupEndsAtOnce) {
     std::lock_guard lock(blocked->mutex);
     EXPECT_EQ(std::ranges::count(blocked->started, "waiting.example"), 0) << "the cancelled lookup ran";
     EXPECT_EQ(blocked->started.size(), kLookupThreads);
+}
+
+// Requests for one host and port that overlap share one lookup, whether
+// they came while it was queued or running, and each gets its answer.  The
+// next request after it ended looks the name up anew: nothing is kept.
+TEST(Reach, OverlappingLookupsOfANameShareOne) {
+    constexpr std::size_t kEarly = 10, kLate = 5;
+    auto blocked = std::make_shared<Blocked>();
+    asio::io_context io;
+    std::vector<std::string> done;
+    std::size_t asked = 0;
+    std::string again;
+    auto lookup = [&]() -> asio::awaitable<void> {
+        ++asked;
+        auto r = co_await LookupWithin("shared.example", "443", 30s, blocked->Lookup(blocked));
+        done.push_back(Outcome("shared.example", r));
+    };
+    auto startedCount = [&] {
+        std::lock_guard lock(blocked->mutex);
+        return blocked->started.size();
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < kEarly; ++i) asio::co_spawn(io, lookup(), asio::detached);
+            co_await Until([&] { return asked == kEarly && startedCount() == 1; });
+            // These come while it runs.
+            for (std::size_t i = 0; i < kLate; ++i) asio::co_spawn(io, lookup(), asio::detached);
+            co_await Until([&] { return asked == kEarly + kLate; });
+            blocked->Open("shared.example");
+            co_await Until([&] { return done.size() == kEarly + kLate; });
+            auto r = co_await LookupWithin("shared.example", "443", 30s, blocked->Lookup(blocked));
+            again = Outcome("again", r);
+        },
+        asio::detached);
+    io.run();
+
+    ASSERT_EQ(done.size(), kEarly + kLate);
+    for (const auto& d : done) EXPECT_EQ(d, "shared.example: released shared.example");
+    EXPECT_EQ(again, "again: released shared.example");
+    std::lock_guard lock(blocked->mutex);
+    EXPECT_EQ(blocked->started, (std::vector<std::string>{"shared.example", "shared.example"}));
+}
+
+// A host whose lookups never end holds at most its share of the threads,
+// however many requests ask for it on however many ports: another host's
+// lookup answers beside them, and the lookups passed over run once the host
+// is free again, each port's once.
+TEST(Reach, AHostThatNeverAnswersHoldsOnlyItsShare) {
+    struct Case {
+        std::string dead, live;
+        int ports;
+    };
+    constexpr int kRequests = 40;
+    const int share = static_cast<int>(kLookupThreadsPerName);
+    BlockingLookup quick = [](const std::string&, const std::string& port) -> Result<Endpoints> {
+        return Endpoints{tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port)))};
+    };
+    for (const auto& c : {Case{"dead1.example", "live1.example", 1}, Case{"dead8.example", "live8.example", 8}}) {
+        SCOPED_TRACE(c.dead);
+        auto blocked = std::make_shared<Blocked>();
+        asio::io_context io;
+        std::vector<std::string> dead;
+        std::string live = "not answered";
+        int asked = 0, deadRunningAtLive = -1;
+        auto deadRunning = [&] {
+            std::lock_guard lock(blocked->mutex);
+            return blocked->runningByHost[c.dead];
+        };
+        auto lookup = [&](std::string port) -> asio::awaitable<void> {
+            ++asked;
+            auto r = co_await LookupWithin(c.dead, port, 30s, blocked->Lookup(blocked));
+            dead.push_back(Outcome(c.dead, r));
+        };
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kRequests; ++i) asio::co_spawn(io, lookup(std::to_string(1000 + i % c.ports)), asio::detached);
+                co_await Until([&] { return asked == kRequests && deadRunning() == std::min(share, c.ports); });
+                // A limit that, were it left waiting behind them, it would reach.
+                auto r = co_await LookupWithin(c.live, "8388", 10s, quick);
+                live = Outcome(c.live, r);
+                deadRunningAtLive = deadRunning();
+                blocked->Open(c.dead);
+            },
+            asio::detached);
+        io.run();
+
+        EXPECT_EQ(live, c.live + ": 127.0.0.1:8388");
+        EXPECT_EQ(deadRunningAtLive, std::min(share, c.ports));
+        ASSERT_EQ(dead.size(), static_cast<std::size_t>(kRequests));
+        for (const auto& d : dead) EXPECT_EQ(d, c.dead + ": released " + c.dead);
+        std::lock_guard lock(blocked->mutex);
+        EXPECT_EQ(blocked->mostByHost[c.dead], std::min(share, c.ports));
+        EXPECT_EQ(std::ranges::count(blocked->started, c.dead), c.ports);
+    }
+}
+
+// Of the requests sharing one lookup, one whose limit passes and one that is
+// cancelled stop waiting alone: the lookup goes on for the others, whether
+// it runs or still waits for a thread, runs once, and they get its answer.
+TEST(Reach, AWaiterThatGivesUpLeavesTheOthersWaiting) {
+    constexpr int kBound = static_cast<int>(kLookupThreads);
+    for (bool queued : {false, true}) {
+        const std::string host = queued ? "left-queued.example" : "left-running.example";
+        SCOPED_TRACE(host);
+        auto blocked = std::make_shared<Blocked>();
+        asio::io_context io;
+        std::map<std::string, std::string> outcome;  // by waiter
+        std::vector<std::string> holders;
+        asio::cancellation_signal signal;
+        auto lookup = [&](std::string who, std::string name, std::chrono::milliseconds limit) -> asio::awaitable<void> {
+            auto r = co_await LookupWithin(name, "443", limit, blocked->Lookup(blocked));
+            if (who.empty()) {
+                holders.push_back(Outcome(name, r));
+            } else {
+                outcome[who] = Outcome(name, r);
+            }
+        };
+        auto running = [&](const std::string& name) {
+            std::lock_guard lock(blocked->mutex);
+            return blocked->runningByHost[name];
+        };
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                if (queued) {
+                    // Every thread held, so the shared lookup stays queued.
+                    for (int i = 0; i < kBound; ++i) {
+                        asio::co_spawn(io, lookup("", "holder" + std::to_string(i) + ".example", 30s), asio::detached);
+                    }
+                    co_await Until([&] {
+                        std::lock_guard lock(blocked->mutex);
+                        return blocked->running == kBound;
+                    });
+                }
+                asio::co_spawn(io, lookup("patient1", host, 30s), asio::detached);
+                if (!queued) co_await Until([&] { return running(host) == 1; });
+                asio::co_spawn(io, lookup("short", host, 200ms), asio::detached);
+                asio::co_spawn(io, lookup("cancelled", host, 30s), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+                asio::co_spawn(io, lookup("patient2", host, 30s), asio::detached);
+                co_await Until([&] { return outcome.contains("short"); });
+                signal.emit(asio::cancellation_type::terminal);
+                co_await Until([&] { return outcome.contains("cancelled"); });
+                blocked->Open("*");
+            },
+            asio::detached);
+        io.run();
+
+        const std::string canceled = FromErrorCode(asio::error::operation_aborted).Text();
+        EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"cancelled", host + ": lookup " + host + ": " + canceled},
+                                                               {"patient1", host + ": released " + host},
+                                                               {"patient2", host + ": released " + host},
+                                                               {"short", host + ": lookup " + host + ": i/o timeout"}}));
+        EXPECT_EQ(holders.size(), queued ? kLookupThreads : 0);
+        std::lock_guard lock(blocked->mutex);
+        EXPECT_EQ(std::ranges::count(blocked->started, host), 1);
+    }
 }
 
 #if !defined(_WIN32)
