@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ struct TimeOfDay {
 };
 
 TimeOfDay LocalTimeOfDay(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+
+// Where a log takes the time of day for its lines (tests hand in a fixed one).
+using ClockOfDay = std::function<TimeOfDay()>;
 
 // The line with its one trailing line feed.  The message is taken as it is,
 // line feeds included, but for bytes that are not UTF-8, which become U+FFFD:

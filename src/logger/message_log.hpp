@@ -26,7 +26,7 @@ public:
     // again until it has, so a burst of messages costs the panel one update.
     // Must not wait for another thread.
     using PanelUpdate = std::function<void()>;
-    using Clock = std::function<TimeOfDay()>;
+    using Clock = ClockOfDay;
 
     explicit MessageLog(
         PanelUpdate update, Clock clock = [] { return LocalTimeOfDay(); });
