@@ -1,25 +1,25 @@
 // hollowgate-headless: the local service without a window, for servers,
-// tests and benchmarks.  Prints the message log's lines as they come.
+// tests and benchmarks.  Prints the message log's lines as they come, as
+// fast as its standard output takes them.
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "logger/callback_logger.hpp"
-#include "logger/log_line.hpp"
+#include "logger/queued_output.hpp"
 #include "manager/process_setup.hpp"
 #include "manager/socks_server_manager.hpp"
 #include "net/address.hpp"
+#include "net/process.hpp"
 #include "net/program_folder.hpp"
 
 namespace {
@@ -108,13 +108,11 @@ int Run(int argc, char** argv) {
     Options options;
     if (auto exitCode = Parse(argc, argv, options)) return *exitCode;
 
-    std::mutex outMutex;
-    hollowgate::logger::MessageCallback print = [&outMutex](std::string_view level, std::string_view message) {
-        auto line = hollowgate::logger::FormatLogLine(level, message, hollowgate::logger::LocalTimeOfDay());
-        std::lock_guard lock(outMutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    };
+    // Printed by a thread of its own: a reader that stops reading or goes
+    // away must not hold up the service.  Made before the manager, so it
+    // outlives every thread that logs.
+    hollowgate::logger::QueuedOutput output([](std::string_view bytes) { hollowgate::net::WriteStandardOutput(bytes); });
+    const hollowgate::logger::MessageCallback print = output.Callback();
 
     if (auto warning = hollowgate::net::CheckProgramFolder()) print("error", *warning);
     hollowgate::logger::RouteProcessLoggerTo(print);

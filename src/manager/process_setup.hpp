@@ -6,8 +6,10 @@
 
 namespace hollowgate::manager {
 
-// Limits where Windows looks for DLLs, turns OpenSSL's configuration file
-// off, starts libsodium, raises the open-file limit and seeds the program's
+// Limits where Windows looks for DLLs, opens /dev/null on a closed standard
+// input, output or error, turns OpenSSL's configuration file off, starts
+// libsodium, raises the open-file limit, makes a write to a reader that is
+// gone fail instead of ending the process (SIGPIPE) and seeds the program's
 // random generator.  A failure says which; the program must not go on then.
 [[nodiscard]] net::Result<void> SetUpProcess();
 

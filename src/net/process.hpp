@@ -1,5 +1,8 @@
-// Settings of the whole process, made first thing in main.
+// Settings of the whole process, made first thing in main, and its standard
+// output.
 #pragma once
+
+#include <string_view>
 
 namespace hollowgate::net {
 
@@ -9,5 +12,22 @@ namespace hollowgate::net {
 // may have written to.  Returns false when Windows refuses, in which case
 // the program must not go on.  Nothing to do elsewhere: returns true.
 [[nodiscard]] bool LimitLibrarySearch();
+
+// Opens /dev/null on standard input, output or error where one is closed,
+// so that no socket or file the program opens later takes its number and
+// what is meant for it (the message log's lines).  Windows' sockets are no
+// such numbers: nothing to do there.
+void OpenClosedStandardDescriptors();
+
+// A write into a pipe whose reader is gone fails (EPIPE) instead of ending
+// the process with SIGPIPE: a log reader that exits must not take the
+// service with it.  Windows has no such signal: nothing to do there.
+void IgnoreBrokenPipe();
+
+// Writes all of `bytes` to standard output in as few calls as the system
+// allows, past the C library's buffer and lock.  Blocks as long as the
+// reader does not read.  False when the output is gone (closed, no reader);
+// what was not written then is lost.
+bool WriteStandardOutput(std::string_view bytes);
 
 }  // namespace hollowgate::net

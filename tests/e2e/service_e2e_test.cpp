@@ -2,7 +2,14 @@
 // (user and password) → a local HTTP server, and the manager's stop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -59,8 +66,75 @@ protected:
     static inline testkit::Microsocks* socks_ = nullptr;
 };
 
+// A named pipe for a program's standard output, which the test reads, stops
+// reading or closes.  Its room is one page, so that a few lines fill it.
+class OutputPipe {
+public:
+    explicit OutputPipe(std::string path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_);
+        // Open before the writer comes, so that its open does not wait.
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("open " + path_);
+        ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+    }
+    ~OutputPipe() { Close(); }
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // Reads on until `text` has come, within `limit`.
+    bool ReadUntil(std::string_view text, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::size_t from = 0;
+        while (read_.find(text, from) == std::string::npos) {
+            if (fd_ < 0 || std::chrono::steady_clock::now() >= until) return false;
+            from = read_.size() > text.size() ? read_.size() - text.size() : 0;
+            pollfd ready{fd_, POLLIN, 0};
+            ::poll(&ready, 1, 100);
+            char buf[65536];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                read_.append(buf, static_cast<std::size_t>(n));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no writer yet, or none left
+            }
+        }
+        return true;
+    }
+    const std::string& Text() const { return read_; }
+    // The reader goes away.
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::string read_;
+};
+
 using test::Headless;
 using test::WithoutTimes;
+
+// `count` clients, one after another, that connect and hang up at once:
+// each leaves the service a line ("Failed to get version byte: EOF").
+// Returns how many got in.
+int HangUps(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{.tv_sec = 30, .tv_usec = 0};  // a connect, when the listener's queue is full
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        const bool in = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        ::close(fd);
+        if (!in) return i;
+    }
+    return count;
+}
 
 TEST_F(ServiceE2e, BigDownloadArrivesIntactForEachAeadMethod) {
     for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
@@ -158,6 +232,82 @@ TEST_F(ServiceE2e, StopCutsEveryRelayingClient) {
     for (const auto& l : lines) failed += l.starts_with("[ERR] socks: Failed to handle request: ");
     EXPECT_EQ(failed, 3) << ::testing::PrintToString(lines);
     logger::SetProcessLoggerOutput([](std::string_view) {});
+}
+
+// Standard output into a pipe whose reader goes away, or stops reading for
+// a while, or for good, while a download runs and thousands of clients that
+// hang up at once fill the pipe with lines.  The download goes on, a new
+// CONNECT is answered, and the program lives on to its stop.
+TEST_F(ServiceE2e, OutputThatIsNotReadNeverHoldsUpTheService) {
+    enum class Reader { Gone, StopsAWhile, StopsForGood };
+    struct Case {
+        const char* name;
+        Reader reader;
+    };
+    // More lines than the pipe, the queue and the batch being written hold.
+    constexpr int kHangUps = 3000;
+    for (const Case& c :
+         {Case{"gone", Reader::Gone}, Case{"stops a while", Reader::StopsAWhile}, Case{"stops for good", Reader::StopsForGood}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::to_string(static_cast<int>(c.reader));
+        testkit::SsServer ss("aes-256-gcm", "ss pw");
+        OutputPipe pipe(dir_->Path() + "/stdout-" + name);
+        Headless headless(ProxyText(), ss.Url(), *dir_, ">'" + pipe.Path() + "'");
+        ASSERT_TRUE(pipe.ReadUntil("proxy started\n", std::chrono::seconds(60))) << headless.Log();
+        const std::string service = "127.0.0.1:" + std::to_string(headless.Port());
+
+        // About 6 s; a download that stands still for a minute fails.
+        const std::string got = dir_->Path() + "/unread-" + name;
+        testkit::Child download("curl", {"curl", "-sS", "--limit-rate", "10M", "--speed-limit", "1", "--speed-time", "60",
+                                         "--socks5-hostname", service, "-o", got, http_->Url("big.bin")});
+        ASSERT_TRUE(pipe.ReadUntil("picking random ss server", std::chrono::seconds(60))) << pipe.Text();
+        if (c.reader == Reader::Gone) pipe.Close();
+
+        EXPECT_EQ(HangUps(headless.Port(), kHangUps), kHangUps);
+        const std::string small = dir_->Path() + "/unread-small-" + name;
+        EXPECT_EQ(Curl(headless.Port(), "small.bin", small, "--max-time 60"), 0);
+        EXPECT_EQ(Sha256(small), *smallSha_);
+        EXPECT_EQ(download.Stop(0, std::chrono::minutes(5)), 0);
+        EXPECT_EQ(Sha256(got), *bigSha_);
+        EXPECT_TRUE(headless.Running()) << headless.Log();
+
+        if (c.reader == Reader::StopsAWhile) {
+            // Read again: what could not wait is counted in one line.
+            EXPECT_TRUE(pipe.ReadUntil(" dropped: the output did not keep up\n", std::chrono::seconds(60))) << pipe.Text().substr(0, 2000);
+        }
+        // A reader gone or stopped for good leaves the last lines unwritten:
+        // the program's end does not wait on them for long.
+        EXPECT_EQ(headless.Stop(SIGTERM), 0) << headless.Log();
+        if (c.reader == Reader::StopsAWhile) {
+            EXPECT_TRUE(pipe.ReadUntil("proxy stopped\n", std::chrono::seconds(60)));
+            // Every client's line was written or counted, once.  The second
+            // download's line may be among those counted.
+            std::istringstream lines(pipe.Text());
+            int written = 0, dropped = 0;
+            for (std::string line; std::getline(lines, line);) {
+                written += line.ends_with(" socks: Failed to get version byte: EOF");
+                if (line.ends_with(" dropped: the output did not keep up")) dropped += std::stoi(line.substr(line.find(" - ") + 3));
+            }
+            EXPECT_GT(dropped, 0);
+            EXPECT_GE(written + dropped, kHangUps);
+            EXPECT_LE(written + dropped, kHangUps + 1);
+        }
+    }
+}
+
+// Standard output closed: the program takes /dev/null for it, so that no
+// descriptor of its own (a socket, its reactor's) gets number 1 and the
+// lines, and it serves on.
+TEST_F(ServiceE2e, HeadlessWithItsOutputClosedServesOn) {
+    testkit::SsServer ss("aes-256-gcm", "ss pw");
+    Headless headless(ProxyText(), ss.Url(), *dir_, ">&-");
+    ASSERT_TRUE(testkit::WaitForPort(headless.Port(), nullptr, std::chrono::seconds(60))) << headless.Log();
+    EXPECT_EQ(testkit::ShellOutput("readlink /proc/" + std::to_string(headless.Pid()) + "/fd/1"), "/dev/null\n");
+    const std::string out = dir_->Path() + "/out-closed";
+    EXPECT_EQ(Curl(headless.Port(), "small.bin", out, "--max-time 60"), 0);
+    EXPECT_EQ(Sha256(out), *smallSha_);
+    EXPECT_TRUE(headless.Running()) << headless.Log();
+    EXPECT_EQ(headless.Stop(SIGTERM), 0) << headless.Log();
 }
 
 // The password stays out of the process list, and the descriptor limit is

@@ -11,16 +11,16 @@
 
 namespace hollowgate::test {
 
-Headless::Headless(const std::string& proxy, const std::string& serverList, const testkit::TempDir& dir)
+Headless::Headless(const std::string& proxy, const std::string& serverList, const testkit::TempDir& dir, const std::string& redirect)
     : port_(testkit::FreePort()), outPath_(dir.Path() + "/headless-" + std::to_string(port_) + ".log") {
     std::string listPath = dir.Path() + "/servers-" + std::to_string(port_) + ".txt";
     std::ofstream(listPath) << serverList;
     std::string proxyPath = dir.Path() + "/proxy-" + std::to_string(port_) + ".txt";
     std::ofstream(proxyPath) << proxy << "\n";
-    proc_ = std::make_unique<testkit::Child>(
-        "hollowgate-headless",
-        std::vector<std::string>{HOLLOWGATE_HEADLESS, "--proxy-file", proxyPath, "--servers", listPath, "--port", std::to_string(port_)},
-        outPath_);
+    std::vector<std::string> argv{HOLLOWGATE_HEADLESS, "--proxy-file", proxyPath, "--servers", listPath, "--port", std::to_string(port_)};
+    if (!redirect.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh"});
+    proc_ = std::make_unique<testkit::Child>("hollowgate-headless", argv, outPath_);
+    if (!redirect.empty()) return;
     // Its own word, not a probe connection, which would leave a line.
     if (!WaitForLog("proxy started")) throw std::runtime_error("hollowgate-headless did not start: " + Log());
 }

@@ -14,12 +14,16 @@ namespace hollowgate::test {
 
 class Headless {
 public:
-    // Returns once the program has said "proxy started"; throws when it
-    // never does.
-    Headless(const std::string& proxy, const std::string& serverList, const testkit::TempDir& dir);
+    // Its standard output goes to a log file, and this returns once the
+    // program has said "proxy started" (it throws when it never does).
+    // Given `redirect` (a shell redirection: ">&-", or into a pipe), standard
+    // output goes there instead, and the caller waits for the start.
+    Headless(const std::string& proxy, const std::string& serverList, const testkit::TempDir& dir, const std::string& redirect = "");
     std::uint16_t Port() const { return port_; }
     int Stop(int signal) { return proc_->Stop(signal); }
+    bool Running() { return proc_->Running(); }
     int Pid() const { return proc_->Pid(); }
+    // Standard output when it went to the log file; standard error always.
     std::string Log() const;
     // Until the log holds `text`, or `guard` has passed.
     bool WaitForLog(std::string_view text, std::chrono::milliseconds guard = std::chrono::seconds(30)) const;
