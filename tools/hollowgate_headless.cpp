@@ -15,6 +15,7 @@
 #include <string>
 
 #include "logger/callback_logger.hpp"
+#include "logger/process_logger.hpp"
 #include "logger/queued_output.hpp"
 #include "manager/process_setup.hpp"
 #include "manager/socks_server_manager.hpp"
@@ -116,6 +117,12 @@ int Run(int argc, char** argv) {
 
     if (auto warning = hollowgate::net::CheckProgramFolder()) print("error", *warning);
     hollowgate::logger::RouteProcessLoggerTo(print);
+    // Gone before `output` is: a line logged later must not reach it.
+    struct Unroute {
+        ~Unroute() {
+            hollowgate::logger::SetProcessLoggerOutput([](std::string_view) {});
+        }
+    } unroute;
     // Taken before the service starts, so a stop asked for at once is not lost.
     asio::io_context waiting;
     asio::signal_set stopSignals(waiting, SIGINT, SIGTERM);
