@@ -107,7 +107,10 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, std::chrono::steady_clock::duration idleAfterEnd) {
+asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, std::chrono::steady_clock::duration idleAfterEnd,
+                                    std::chrono::steady_clock::duration stalledWrite) {
+    client.LimitStalledWrites(stalledWrite);
+    upstream.LimitStalledWrites(stalledWrite);
     Copies copies(client, upstream, co_await asio::this_coro::executor, idleAfterEnd);
     co_return co_await copies.Run();
 }

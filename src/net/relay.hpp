@@ -14,11 +14,14 @@ namespace hollowgate::net {
 // Copies `client` to `upstream` and `upstream` to `client` at once, and
 // returns when both copies are over.  A clean end of one source half-closes
 // the other stream where it can; from then on the other copy must move a
-// byte every `idleAfterEnd`, or the relay fails with "i/o timeout".  The
+// byte every `idleAfterEnd`, or the relay fails with "i/o timeout".  So it
+// fails too when a write has waited `stalledWrite` without its peer taking
+// a byte (Stream::LimitStalledWrites, set on both streams here).  The
 // first failure is the result: it aborts both streams (each peer sees a
 // reset, never an orderly end), so that the other copy fails at once
 // wherever it waits.  Success means both sources ended cleanly.  The caller
 // keeps both streams alive until it returns.
-asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, std::chrono::steady_clock::duration idleAfterEnd);
+asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, std::chrono::steady_clock::duration idleAfterEnd,
+                                    std::chrono::steady_clock::duration stalledWrite);
 
 }  // namespace hollowgate::net

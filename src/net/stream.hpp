@@ -5,6 +5,7 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -39,6 +40,12 @@ public:
     virtual asio::awaitable<Result<std::size_t>> ReadSomeInto(Slots slots);
     // Sends every byte of every piece, in order.
     virtual asio::awaitable<Result<void>> WriteAll(Pieces pieces);
+
+    // From now on a write fails with "i/o timeout" once it has waited for
+    // `limit` without the peer taking a byte; a peer that takes some now and
+    // then is never cut, however long one write takes.  Zero: no limit.
+    // A stream over another passes it on; one that cannot tell ignores it.
+    virtual void LimitStalledWrites(std::chrono::steady_clock::duration /*limit*/) {}
 
     // Ends the sending side while the receiving side stays open.  Fails,
     // changing nothing, when the stream has no half-close.

@@ -1,17 +1,26 @@
 #include "net/tcp_stream.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #if !defined(_WIN32)
 #include <poll.h>
 #endif
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "net/gulp_buffer.hpp"
 #include "net/io.hpp"
@@ -80,7 +89,120 @@ std::optional<bool> ReadReady(asio::ip::tcp::socket& socket) {
     return std::nullopt;
 }
 
+// Bytes sent and not yet taken by the peer; nullopt where the system does
+// not tell.
+std::optional<std::size_t> UnsentBytes(asio::ip::tcp::socket& socket) {
+#if defined(__linux__)
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0 && queued >= 0) return static_cast<std::size_t>(queued);
+#else
+    (void)socket;
+#endif
+    return std::nullopt;
+}
+
 }  // namespace
+
+// A write that waits while the peer takes nothing fails at the stall limit.
+// One timer per stream looks, and only while a write waits: set when a wait
+// begins with the timer idle, then once per quarter of the limit however
+// many waits there are, and left to lapse once no write waits.  A write
+// that does not wait costs nothing; one that does, a flag.
+//
+// Progress is what the peer took, not what a write handed the socket: the
+// reactor wakes a waiting writer only once a third of the send buffer (up
+// to megabytes) is free again, which a peer that takes a few bytes now and
+// then may not free within the limit.  So each look asks the socket how
+// much it still holds (SIOCOUTQ, Linux); where it cannot tell, a write that
+// moved bytes is the only progress.  A stall is noticed up to a quarter of
+// the limit late, never early.
+class TcpStream::WriteWatch : public std::enable_shared_from_this<WriteWatch> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit WriteWatch(TcpStream& stream) : stream_(&stream), timer_(stream.socket_.get_executor()) {}
+
+    // A write waits from now, with `limit`; `moved`: it moved bytes since it
+    // last waited, or has just begun.  Returns the slot its wait binds to,
+    // through which the limit ends it.
+    asio::cancellation_slot BeginWait(bool moved, Clock::duration limit) {
+        waiting_ = true;
+        limit_ = limit;
+        moved_ = moved_ || moved;
+        if (!looking_) StartLooking();
+        return signal_.slot();
+    }
+    // The wait is over (the socket's own handler is dropped, as the socket
+    // may go before the watch); true when the limit ended it.
+    bool EndWait() {
+        waiting_ = false;
+        signal_.slot().clear();
+        return expired_;
+    }
+    // The peer took bytes (a write in flight that moved some).
+    void Moved() { moved_ = true; }
+    // Once the limit has passed, every later wait fails too.
+    bool Expired() const { return expired_; }
+    // The stream goes; a look still due finds nothing to look at.
+    void Forget() noexcept {
+        stream_ = nullptr;
+        try {
+            timer_.cancel();
+        } catch (const std::system_error&) {}
+    }
+
+private:
+    void StartLooking() {
+        looking_ = true;
+        moved_ = false;
+        lastProgress_ = Clock::now();
+        unsent_ = UnsentBytes(stream_->socket_);
+        LookAt(lastProgress_ + limit_ / 4);
+    }
+
+    void LookAt(Clock::time_point at) {
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (ec || self->stream_ == nullptr) {
+                self->looking_ = false;
+                return;
+            }
+            self->Look();
+        });
+    }
+
+    void Look() {
+        if (!waiting_) {
+            looking_ = false;
+            return;
+        }
+        const auto now = Clock::now();
+        bool progressed = std::exchange(moved_, false);
+        if (auto unsent = UnsentBytes(stream_->socket_)) {
+            progressed = progressed || unsent != unsent_;
+            unsent_ = unsent;
+        }
+        if (progressed) lastProgress_ = now;
+        if (now - lastProgress_ >= limit_) {
+            expired_ = true;
+            looking_ = false;
+            signal_.emit(asio::cancellation_type::terminal);
+            return;
+        }
+        LookAt(std::min(now + limit_ / 4, lastProgress_ + limit_));
+    }
+
+    TcpStream* stream_;
+    asio::steady_timer timer_;
+    asio::cancellation_signal signal_;
+    Clock::duration limit_{};
+    Clock::time_point lastProgress_;
+    std::optional<std::size_t> unsent_;
+    bool waiting_ = false;
+    bool moved_ = false;
+    bool looking_ = false;
+    bool expired_ = false;
+};
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
 #if !defined(_WIN32)
@@ -88,6 +210,16 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
     std::error_code ec;
     socket_.non_blocking(true, ec);
 #endif
+}
+
+TcpStream::~TcpStream() {
+    if (watch_) watch_->Forget();
+}
+
+TcpStream::WriteWatch* TcpStream::Watch() {
+    if (stallLimit_ <= std::chrono::steady_clock::duration::zero()) return nullptr;
+    if (!watch_) watch_ = std::make_shared<WriteWatch>(*this);
+    return watch_.get();
 }
 
 // Asks the socket instead of guessing from the last read: a guess that more
@@ -151,6 +283,8 @@ asio::awaitable<Result<void>> TcpStream::WriteBuffers(Buffers buffers) {
         Pieces rest = AsPieces(buffers);
         std::size_t sent = 0;
         std::array<asio::const_buffer, kPiecesPerCall> call;
+        // A write begins where the last one ended: the peer took that.
+        bool moved = true;
         for (;;) {
             while (!rest.empty() && sent >= rest[0].size()) {
                 sent -= rest[0].size();
@@ -164,21 +298,58 @@ asio::awaitable<Result<void>> TcpStream::WriteBuffers(Buffers buffers) {
             const std::size_t n = socket_.write_some(std::span(call.data(), count), ec);
             if (WouldBlock(ec)) {
                 BudgetRenewed();
-                auto [wait] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kUseTuple);
-                if (wait) co_return Fail(FromErrorCode(wait));
+                if (auto room = co_await WaitWritable(moved); !room) co_return Fail(room.error());
+                moved = false;
                 continue;
             }
             if (ec) co_return Fail(FromErrorCode(ec));
             sent += n;
+            moved = true;
         }
         if (BudgetSpent(asio::buffer_size(buffers))) co_await YieldToOthers();
         co_return Result<void>{};
     }
 #endif
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, WholeWrites, kUseTuple);
+    // One send in flight tells nothing of its progress until it completes
+    // (IOCP), so here the stall limit counts from the start of the write or
+    // its last partial send: a write of a gulp that a peer takes only in
+    // pieces, slower than the limit altogether, fails here where it would
+    // go on over a non-blocking socket.
+    WriteWatch* watch = Watch();
+    if (watch == nullptr) {
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, WholeWrites, kUseTuple);
+        if (ec) co_return Fail(FromErrorCode(ec));
+        co_return Result<void>{};
+    }
+    if (watch->Expired()) co_return Fail(TimeoutError());
+    auto slot = watch->BeginWait(true, stallLimit_);
+    auto progress = [watch](const std::error_code& ec, std::size_t sent) {
+        if (sent > 0) watch->Moved();
+        return WholeWrites(ec, sent);
+    };
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, progress, asio::bind_cancellation_slot(slot, kUseTuple));
+    if (watch->EndWait()) co_return Fail(TimeoutError());
     if (ec) co_return Fail(FromErrorCode(ec));
     co_return Result<void>{};
 }
+
+#if !defined(_WIN32)
+// Without a stall limit the wait is the coroutine's own, cancelled with it.
+asio::awaitable<Result<void>> TcpStream::WaitWritable(bool moved) {
+    WriteWatch* watch = Watch();
+    if (watch == nullptr) {
+        auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kUseTuple);
+        if (ec) co_return Fail(FromErrorCode(ec));
+        co_return Result<void>{};
+    }
+    if (watch->Expired()) co_return Fail(TimeoutError());
+    auto slot = watch->BeginWait(moved, stallLimit_);
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::bind_cancellation_slot(slot, kUseTuple));
+    if (watch->EndWait()) co_return Fail(TimeoutError());
+    if (ec) co_return Fail(FromErrorCode(ec));
+    co_return Result<void>{};
+}
+#endif
 
 Result<void> TcpStream::CloseWrite() {
     std::error_code ec;

@@ -72,7 +72,8 @@ public:
     // receive then see it whole.
     virtual asio::awaitable<net::Result<void>> WriteHead(const TargetAddress& address) = 0;
 
-    // Closing and the addresses are the server connection's.
+    // Closing, the addresses and the stall limit are the server connection's.
+    void LimitStalledWrites(std::chrono::steady_clock::duration limit) override { conn_->LimitStalledWrites(limit); }
     void Close() override { conn_->Close(); }
     void Abort() override { conn_->Abort(); }
     net::Result<asio::ip::tcp::endpoint> LocalEndpoint() const override { return conn_->LocalEndpoint(); }

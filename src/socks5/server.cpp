@@ -113,7 +113,8 @@ constexpr std::string_view kLinePrefix = "[ERR] socks: ";
 
 // The client connection with what it sent ahead kept in a buffer, so that
 // nothing the client sent right behind its request can be lost between the
-// steps.  Writes, half-close and closing are the connection's.
+// steps.  Writes, their stall limit, half-close and closing are the
+// connection's.
 class BufferedReader final : public net::Stream {
 public:
     explicit BufferedReader(net::Stream& source) : source_(source) {}
@@ -154,6 +155,7 @@ public:
 
     asio::awaitable<net::Result<void>> Write(std::span<const std::byte> data) override { return source_.Write(data); }
     asio::awaitable<net::Result<void>> WriteAll(net::Pieces pieces) override { return source_.WriteAll(pieces); }
+    void LimitStalledWrites(std::chrono::steady_clock::duration limit) override { source_.LimitStalledWrites(limit); }
     net::Result<void> CloseWrite() override { return source_.CloseWrite(); }
     void Close() override { source_.Close(); }
     void Abort() override { source_.Abort(); }
@@ -303,7 +305,9 @@ private:
         co_return relayed;
     }
 
-    asio::awaitable<net::Result<void>> Relay(net::Stream& upstream) { return net::Relay(reader_, upstream, config_.limits.idleAfterEnd); }
+    asio::awaitable<net::Result<void>> Relay(net::Stream& upstream) {
+        return net::Relay(reader_, upstream, config_.limits.idleAfterEnd, config_.limits.stalledWrite);
+    }
 
     asio::awaitable<net::Result<void>> SendReply(const Reply& reply) {
         if (auto w = co_await conn_.Write(reply.Bytes()); !w) co_return net::Fail(net::Wrap("Failed to send reply", w.error()));

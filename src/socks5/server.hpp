@@ -30,6 +30,10 @@ struct ServiceLimits {
     // Once one direction of a relay has ended, the other ends after this
     // long without a byte; long enough for a slow but live answer.
     std::chrono::steady_clock::duration idleAfterEnd = std::chrono::seconds(60);
+    // A relay's write that waits this long while its peer takes no byte
+    // fails, and the relay with it (a destination or a client that stopped
+    // reading).  A peer that takes a few bytes now and then is never cut.
+    std::chrono::steady_clock::duration stalledWrite = std::chrono::seconds(60);
 };
 
 // (request context, network, address) to a connection or a failure.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -731,6 +732,156 @@ TEST(FaultLocalClients, MisbehaveThenStop) {
     std::ranges::sort(expectedLines);
     EXPECT_EQ(lines, expectedLines);
     ExpectDescriptorsBack(descriptors);
+}
+
+// ---------------------------------------------------------------------------
+// Peers that stop taking bytes, through ss-server and microsocks.
+
+// The service with a short stall limit, in front of the whole chain.
+struct StallChain {
+    testkit::SsServer ss{"aes-256-gcm", "stall pw"};
+    testkit::Microsocks socks{kUser, kPass};
+    test::PatternSource source;
+    LogCapture log;
+    manager::SocksServerManager manager;
+    asio::io_context io;
+    std::size_t descriptors;  // once stopped
+    std::size_t serving;      // while serving no client
+
+    explicit StallChain(std::chrono::milliseconds stalledWrite) : manager(testkit::FreePort(), {.stalledWrite = stalledWrite}) {
+        OpenReactor(io);
+        descriptors = StartCounted(manager, ProxyText(socks.Port()), ss.Url());
+        serving = OpenDescriptorCount();
+    }
+};
+
+// A CONNECT to the source through the service, which then asks it for
+// `ask`; the reply code, or -1 when none came.
+asio::awaitable<int> ConnectToSource(tcp::socket& s, std::uint16_t servicePort, std::uint16_t sourcePort, std::vector<std::byte> ask) {
+    if (auto [ec] = co_await s.async_connect({kLoopback, servicePort}, net::kUseTuple); ec) co_return -1;
+    std::vector<std::byte> head = test::FromHex("050100");
+    auto request = ConnectRequest(sourcePort);
+    head.insert(head.end(), request.begin(), request.end());
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), net::kUseTuple); ec) co_return -1;
+    std::array<std::byte, 12> replies{};
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(replies), net::kUseTuple); ec) co_return -1;
+    if (std::to_integer<int>(replies[3]) == 0) co_await asio::async_write(s, asio::buffer(ask), net::kUseTuple);
+    co_return std::to_integer<int>(replies[3]);
+}
+
+// A peer that takes nothing more: the destination once it has read its
+// request, or a client that never reads what it asked for.  The relay's
+// write toward it moves no byte; past the limit the relay fails, both of
+// its ends are reset (the client hears so, never an orderly end), its
+// descriptors go without a stop, and one line says why.
+TEST(FaultStalledWrite, PeerThatTakesNothingIsCut) {
+    enum class Quiet { Destination, Client };
+    for (const Quiet quiet : {Quiet::Destination, Quiet::Client}) {
+        SCOPED_TRACE(quiet == Quiet::Destination ? "a client uploads into a destination that never reads"
+                                                 : "a client never reads its download");
+        StallChain chain(1s);
+        auto& manager = chain.manager;
+        auto client = [&]() -> asio::awaitable<std::string> {
+            tcp::socket s(co_await asio::this_coro::executor);
+            // The destination takes its 12-byte request and then nothing; or
+            // sends far more than the sockets on the way hold.
+            auto ask = quiet == Quiet::Destination ? test::PatternSource::Request(1, 1, 0)
+                                                   : test::PatternSource::Request(2, 256u << 20, 256u << 20);
+            const int reply = co_await ConnectToSource(s, manager.Port(), chain.source.Port(), ask);
+            if (reply != 0) co_return "reply " + std::to_string(reply);
+            std::vector<std::byte> buf(std::size_t{256} << 10);
+            if (quiet == Quiet::Destination) {
+                for (;;) {
+                    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), net::kUseTuple); ec) co_return EndText(ec);
+                }
+            }
+            // Reads only once the service is done with it, then what reached it.
+            asio::steady_timer pause(s.get_executor());
+            while (manager.ConnectionCount() != 0) {
+                pause.expires_after(10ms);
+                co_await pause.async_wait(net::kUseTuple);
+            }
+            for (;;) {
+                if (auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple); ec) co_return EndText(ec);
+            }
+        };
+        auto outcome = asio::co_spawn(chain.io, client(), asio::use_future);
+        ClientThread clientThread(chain.io);
+        ASSERT_EQ(outcome.wait_for(kGuard), std::future_status::ready) << "the relay still waits on a write that never moves";
+        EXPECT_EQ(outcome.get(), "reset");
+        EXPECT_TRUE(WaitUntil([&] { return manager.ConnectionCount() == 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return !chain.log.Lines().empty(); }));
+        EXPECT_EQ(chain.log.Lines(), std::vector<std::string>{kRequestFailed + "i/o timeout"});
+        // The source lets go of its end too; the service has let go of all
+        // of its own before any stop.
+        chain.source.Release();
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == chain.serving; }))
+            << OpenDescriptorCount() << " descriptors open, " << chain.serving << " before:\n"
+            << test::OpenDescriptorList();
+        clientThread.Stop();
+        ASSERT_TRUE(manager.StopServer());
+        ExpectDescriptorsBack(chain.descriptors);
+    }
+}
+
+// A client that takes a little of its download now and then, so slowly that
+// no write toward it finishes within the limit and its pauses are longer
+// than the send buffer needs to wake a waiting write, is never cut over
+// several limits and gets every byte and then the orderly end.
+TEST(FaultStalledWrite, SlowClientIsNeverCut) {
+    constexpr auto kLimit = 3s;
+    constexpr auto kPause = 1200ms;
+    constexpr int kSlowReads = 6;
+    constexpr std::size_t kSlowRead = std::size_t{128} << 10;
+    constexpr std::uint32_t kSize = 64u << 20;  // far more than the sockets on the way hold
+    StallChain chain(kLimit);
+    auto& manager = chain.manager;
+    struct Seen {
+        int reply = -1;
+        std::size_t received = 0;
+        std::size_t mismatch = std::string::npos;
+        std::string end;
+    };
+    auto client = [&]() -> asio::awaitable<Seen> {
+        Seen seen;
+        tcp::socket s(co_await asio::this_coro::executor);
+        seen.reply = co_await ConnectToSource(s, manager.Port(), chain.source.Port(), test::PatternSource::Request(3, kSize, kSize));
+        if (seen.reply != 0) co_return seen;
+        std::vector<std::byte> buf(kSlowRead);
+        asio::steady_timer pause(s.get_executor());
+        for (int i = 0;; ++i) {
+            std::error_code ec;
+            std::size_t n = 0;
+            if (i < kSlowReads) {
+                pause.expires_after(kPause);
+                co_await pause.async_wait(net::kUseTuple);
+                std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(buf), net::kUseTuple);
+            } else {
+                std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), net::kUseTuple);
+            }
+            auto bad = testkit::KnownBytes::Get().Mismatch(3, seen.received, std::span(buf).first(n));
+            if (bad != std::string::npos && seen.mismatch == std::string::npos) seen.mismatch = seen.received + bad;
+            seen.received += n;
+            if (ec) {
+                seen.end = EndText(ec);
+                co_return seen;
+            }
+        }
+    };
+    auto outcome = asio::co_spawn(chain.io, client(), asio::use_future);
+    ClientThread clientThread(chain.io);
+    ASSERT_EQ(outcome.wait_for(120s), std::future_status::ready);
+    auto seen = outcome.get();
+    EXPECT_EQ(seen.reply, 0);
+    EXPECT_EQ(seen.received, kSize);
+    EXPECT_EQ(seen.mismatch, std::string::npos) << "wrong byte at " << seen.mismatch;
+    EXPECT_EQ(seen.end, "EOF");
+    // The client has gone: the relay ends as a whole one does, without a line.
+    EXPECT_TRUE(WaitUntil([&] { return manager.ConnectionCount() == 0; }));
+    EXPECT_EQ(chain.log.Lines(), std::vector<std::string>{});
+    clientThread.Stop();
+    ASSERT_TRUE(manager.StopServer());
+    ExpectDescriptorsBack(chain.descriptors);
 }
 
 // ---------------------------------------------------------------------------

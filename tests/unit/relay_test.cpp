@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -46,16 +47,17 @@ std::unique_ptr<Stream> Wrap(const shadowsocks::Method& method, std::uint8_t sal
 // client reads it, and the relay starts behind it.
 struct Rig {
     enum class Start { AtOnce, AfterReply };
-    Rig(const shadowsocks::Method& method, std::chrono::milliseconds idleAfterEnd, Start start = Start::AtOnce)
+    Rig(const shadowsocks::Method& method, std::chrono::milliseconds idleAfterEnd, Start start = Start::AtOnce,
+        std::chrono::milliseconds stalledWrite = 60s)
         : client(testkit::ConnectedPair(io)),
           upstream(testkit::ConnectedPair(io)),
           fromClient(std::move(client.accepted)),
           toServer(Wrap(method, 1, std::move(upstream.dialed))),
           server(Wrap(method, 2, std::move(upstream.accepted))),
           app(client.dialed),
-          relayed(asio::co_spawn(io, run(start, idleAfterEnd), asio::use_future)) {}
+          relayed(asio::co_spawn(io, run(start, idleAfterEnd, stalledWrite), asio::use_future)) {}
 
-    asio::awaitable<Result<void>> run(Start start, std::chrono::milliseconds idleAfterEnd) {
+    asio::awaitable<Result<void>> run(Start start, std::chrono::milliseconds idleAfterEnd, std::chrono::milliseconds stalledWrite) {
         if (start == Start::AfterReply) {
             // VER REP RSV ATYP, an IPv4 address and a port: the head, then the rest.
             const std::array<std::byte, 10> reply{std::byte{5}, std::byte{0}, std::byte{0}, std::byte{1}};
@@ -64,7 +66,7 @@ struct Rig {
             if (auto r = co_await ReadFull(*toServer, std::span(got).first(4)); !r) co_return r;
             if (auto r = co_await ReadFull(*toServer, std::span(got).subspan(4)); !r) co_return r;
         }
-        co_return co_await Relay(fromClient, *toServer, idleAfterEnd);
+        co_return co_await Relay(fromClient, *toServer, idleAfterEnd, stalledWrite);
     }
 
     asio::io_context io;
@@ -214,7 +216,7 @@ TEST(Relay, QuietAfterOneEndTimesOut) {
         auto upstream = testkit::ConnectedPair(io);
         TcpStream fromClient(std::move(client.accepted));
         TcpStream toServer(std::move(upstream.dialed));
-        auto relayed = asio::co_spawn(io, Relay(fromClient, toServer, 100ms), asio::use_future);
+        auto relayed = asio::co_spawn(io, Relay(fromClient, toServer, 100ms, 60s), asio::use_future);
         (clientEnds ? client.dialed : upstream.accepted).shutdown(tcp::socket::shutdown_send);
         const auto started = std::chrono::steady_clock::now();
         io.run();
@@ -232,6 +234,147 @@ TEST(Relay, QuietAfterOneEndTimesOut) {
         EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
 #endif
     }
+}
+
+// Sends `pattern` over and over until `total` bytes have gone (forever when
+// zero), by `write`; returns the text of the failure that stopped it, or
+// "" once all went.
+template <typename Write>
+asio::awaitable<std::string> SendOver(const std::vector<std::byte>& pattern, std::size_t total, Write write) {
+    for (std::size_t sent = 0; total == 0 || sent < total;) {
+        const std::size_t n = total == 0 ? pattern.size() : std::min(pattern.size(), total - sent);
+        if (auto r = co_await write(std::span(pattern).first(n)); !r) co_return r.error().Text();
+        sent += n;
+    }
+    co_return "";
+}
+
+// The relay's peers as the tests below drive them: the client application
+// (a plain socket) and the far end of the tunnel.
+asio::awaitable<Result<void>> AppWrite(tcp::socket& app, std::span<const std::byte> data) {
+    auto [ec, n] = co_await asio::async_write(app, asio::buffer(data.data(), data.size()), kUseTuple);
+    if (ec) co_return Fail(FromErrorCode(ec));
+    co_return Result<void>{};
+}
+asio::awaitable<Result<std::size_t>> AppRead(tcp::socket& app, std::span<std::byte> buf) {
+    auto [ec, n] = co_await app.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    if (ec) co_return Fail(FromErrorCode(ec));
+    co_return n;
+}
+
+// A peer that takes nothing: the relay's write toward it waits with no end
+// but the stall limit.  Whichever way the bytes go and however the method
+// copies, the relay then fails with the timeout, and both peers hear of it
+// as a reset: the one that sent, at once; the one that never read, once it
+// reads what reached it.
+TEST(Relay, WriteThatNeverMovesFailsAndResetsBothPeers) {
+    const auto pattern = test::RandomBytes(std::size_t{1} << 20, 4);
+    for (const char* name : {"chacha20-ietf-poly1305", "aes-256-cfb", "dummy"}) {
+        for (const bool upload : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (upload ? ", upstream never reads" : ", client never reads"));
+            Rig rig(*shadowsocks::FindMethod(name), 60s, Rig::Start::AtOnce, 300ms);
+            auto relayed = std::move(rig.relayed);
+            std::string senderSaw = "still sending", readerSaw = "not read";
+            auto test = [&]() -> asio::awaitable<void> {
+                if (upload) {
+                    senderSaw = co_await SendOver(pattern, 0, [&](auto data) { return AppWrite(rig.app, data); });
+                } else {
+                    senderSaw = co_await SendOver(pattern, 0, [&](auto data) { return rig.server->Write(data); });
+                }
+                // The relay is over; now the peer that never read reads.
+                std::vector<std::byte> buf(std::size_t{256} << 10);
+                while (upload) {
+                    auto n = co_await rig.server->ReadSome(buf);
+                    if (!n) {
+                        readerSaw = n.error().Text();
+                        co_return;
+                    }
+                }
+                for (;;) {
+                    auto n = co_await AppRead(rig.app, buf);
+                    if (!n) {
+                        readerSaw = n.error().Text();
+                        co_return;
+                    }
+                }
+            };
+            asio::co_spawn(rig.io, test(), asio::detached);
+            rig.io.run_for(60s);
+            ASSERT_EQ(relayed.wait_for(0s), std::future_status::ready) << "the relay still waits on a write that never moves";
+            auto r = relayed.get();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().Text(), "i/o timeout");
+#if !defined(_WIN32)  // wine: see FailureReachesBothPeersAsAReset
+            EXPECT_EQ(senderSaw, "connection reset by peer");
+            EXPECT_EQ(readerSaw, "connection reset by peer");
+#endif
+        }
+    }
+}
+
+// A peer that takes a gulp's worth now and then, far slower than any write
+// of the relay finishes and with its pauses long enough that the send
+// buffer never wakes a waiting write within the limit, is never cut over
+// several limits: the limit counts from the last byte the peer took.
+TEST(Relay, SlowReaderIsNeverCut) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a send in flight on Windows tells nothing of its progress: the limit counts from each write there";
+#endif
+    constexpr auto kLimit = 3s;
+    constexpr auto kPause = 1200ms;
+    constexpr int kSlowReads = 6;
+    constexpr std::size_t kSlowRead = std::size_t{128} << 10;
+    // Far more than the sockets on the way hold, so that the relay's write
+    // waits through every pause.
+    constexpr std::size_t kTotal = std::size_t{64} << 20;
+    const auto pattern = test::RandomBytes((std::size_t{1} << 20) + 17, 5);
+    Rig rig(*shadowsocks::FindMethod("chacha20-ietf-poly1305"), 60s, Rig::Start::AtOnce, kLimit);
+    auto relayed = std::move(rig.relayed);
+    std::string senderSaw = "still sending";
+    std::size_t received = 0;
+    std::size_t mismatch = std::string::npos;
+    std::string readerSaw;
+    auto send = [&]() -> asio::awaitable<void> {
+        senderSaw = co_await SendOver(pattern, kTotal, [&](auto data) { return AppWrite(rig.app, data); });
+    };
+    auto read = [&]() -> asio::awaitable<void> {
+        std::vector<std::byte> buf(kSlowRead);
+        auto take = [&](std::span<const std::byte> got) {
+            for (std::size_t i = 0; i < got.size() && mismatch == std::string::npos; ++i) {
+                if (got[i] != pattern[(received + i) % pattern.size()]) mismatch = received + i;
+            }
+            received += got.size();
+        };
+        for (int i = 0; i < kSlowReads; ++i) {
+            co_await Pause(kPause);
+            if (auto r = co_await ReadFull(*rig.server, buf); !r) {
+                readerSaw = r.error().Text();
+                co_return;
+            }
+            take(buf);
+        }
+        while (received < kTotal) {
+            auto n = co_await rig.server->ReadSome(std::span(buf).first(std::min(buf.size(), kTotal - received)));
+            if (!n) {
+                readerSaw = n.error().Text();
+                co_return;
+            }
+            take(std::span(buf).first(*n));
+        }
+        // All arrived: the client leaves, and so does the far end.
+        rig.app.close();
+        rig.server->Close();
+    };
+    asio::co_spawn(rig.io, send(), asio::detached);
+    asio::co_spawn(rig.io, read(), asio::detached);
+    rig.io.run_for(120s);
+    EXPECT_EQ(readerSaw, "");
+    EXPECT_EQ(received, kTotal);
+    EXPECT_EQ(mismatch, std::string::npos) << "wrong byte at " << mismatch;
+    EXPECT_EQ(senderSaw, "");
+    ASSERT_EQ(relayed.wait_for(0s), std::future_status::ready);
+    auto r = relayed.get();
+    if (!r) { EXPECT_NE(r.error().Text(), "i/o timeout"); }
 }
 
 // Reads that all finish at once, as in a busy relay, still let the thread's
