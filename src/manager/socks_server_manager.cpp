@@ -147,26 +147,41 @@ bool SocksServerManager::RegisterConnection(const Listener& listener, const std:
 
 asio::awaitable<net::Result<void>> SocksServerManager::Serve(std::shared_ptr<const socks5::Server> service,
                                                              std::shared_ptr<Listener> listener, tcp::acceptor& acceptor) {
+    // Failures to accept come in bursts (out of descriptors while many
+    // clients are connected): one line for each, a burst ending once a
+    // minute has passed without a failure.
+    constexpr auto kBurstEnds = std::chrono::minutes(1);
     auto ex = co_await asio::this_coro::executor;
     auto pause = std::chrono::milliseconds(5);
-    bool reported = false;
+    std::optional<std::chrono::steady_clock::time_point> lastFailure;
+    net::KeepSpareDescriptor();
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(net::kUseTuple);
         if (ec) {
             if (listener->closed) co_return net::Fail(net::FromErrorCode(ec));
-            // Out of descriptors or the like: say so once, back off, and keep
-            // serving rather than go deaf while the user sees "started".
-            if (!reported) {
-                logger::ProcessLogger()->error("[ERR] socks: accept failed, retrying: {}", net::FromErrorCode(ec).Text());
-                reported = true;
+            // Out of descriptors, the clients waiting in the queue are
+            // turned away at once rather than left there until some come
+            // free, which may be minutes; the queue empty, the next accept
+            // waits for the next client.  Otherwise, or without a spare
+            // descriptor, back off and keep serving rather than go deaf
+            // while the user sees "started".
+            std::optional<std::size_t> turnedAway;
+            if (net::OutOfDescriptors(ec)) turnedAway = net::TurnAwayWaiting(acceptor);
+            const auto now = std::chrono::steady_clock::now();
+            if (!lastFailure || now - *lastFailure >= kBurstEnds) {
+                logger::ProcessLogger()->error("[ERR] socks: accept failed, {}: {}", turnedAway ? "turning clients away" : "retrying",
+                                               net::FromErrorCode(ec).Text());
             }
+            lastFailure = now;
+            if (turnedAway) continue;
             asio::steady_timer timer(ex, pause);
             co_await timer.async_wait(net::kUseTuple);
             pause = std::min(pause * 2, std::chrono::milliseconds(1000));
             continue;
         }
         pause = std::chrono::milliseconds(5);
-        reported = false;
+        // Taken back here if a burst left it spent.
+        net::KeepSpareDescriptor();
         net::TuneConnection(socket);
         auto conn = std::make_shared<net::TcpStream>(std::move(socket));
         auto key = getConnKey(*conn);

@@ -8,17 +8,28 @@
 #include <mstcpip.h>
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #endif
 
 namespace hollowgate::net {
 
 namespace {
 constexpr int kKeepAliveSeconds = 15;
-}
+
+#if !defined(_WIN32)
+// The spare descriptor, or -1.  Taken whole by whoever spends it, so two
+// listeners (on one thread or on several) never spend it at once.
+std::atomic<int> spare{-1};
+#endif
+}  // namespace
 
 void TuneConnection(asio::ip::tcp::socket& socket) {
     // Best effort: a socket that refuses an option still carries data.
@@ -77,6 +88,65 @@ void RaiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     // Best effort: the program works with the limit it has.
     ::setrlimit(RLIMIT_NOFILE, &limit);
+#endif
+}
+
+bool OutOfDescriptors(std::error_code ec) {
+    if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system) {
+        return true;
+    }
+#if !defined(_WIN32)
+    // Asio's own category maps no condition onto ENFILE.
+    return ec.category() == asio::system_category() && ec.value() == ENFILE;
+#else
+    return false;
+#endif
+}
+
+void KeepSpareDescriptor() {
+#if !defined(_WIN32)
+    if (spare.load() >= 0) return;
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int none = -1;
+    if (!spare.compare_exchange_strong(none, fd)) ::close(fd);
+#endif
+}
+
+std::optional<std::size_t> TurnAwayWaiting(asio::ip::tcp::acceptor& acceptor) {
+#if defined(_WIN32)
+    (void)acceptor;
+    return std::nullopt;
+#else
+    std::error_code ec;
+    acceptor.non_blocking(true, ec);  // an accept below must not wait
+    if (ec) return std::nullopt;
+    const int fd = spare.exchange(-1);
+    if (fd < 0) {
+        // Spent and not taken back last time: perhaps now.
+        KeepSpareDescriptor();
+        return std::nullopt;
+    }
+    ::close(fd);
+    std::size_t turned = 0;
+    bool emptied = false;
+    for (;;) {
+        const int client = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            emptied = errno == EAGAIN || errno == EWOULDBLOCK;
+            break;
+        }
+        // Lingering for no time makes the close a reset: the client learns
+        // at once that it will not be served.
+        const linger now{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(client);
+        ++turned;
+    }
+    KeepSpareDescriptor();
+    if (!emptied) return std::nullopt;
+    return turned;
 #endif
 }
 

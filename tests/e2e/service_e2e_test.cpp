@@ -1,5 +1,8 @@
 // The local service end to end: curl → hollowgate → ss-server → microsocks
 // (user and password) → a local HTTP server, and the manager's stop.
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,13 +14,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "logger/process_logger.hpp"
 #include "manager/socks_server_manager.hpp"
+#include "net/io.hpp"
 #include "support/headless.hpp"
 #include "support/hostile_peers.hpp"
 #include "support/peers.hpp"
@@ -352,6 +361,145 @@ TEST_F(ServiceE2e, HeadlessKeepsThePasswordOutOfItsCommandLine) {
               0);
     EXPECT_EQ(Sha256(out), *smallSha_);
     EXPECT_EQ(fromStdin.Stop(SIGTERM), 0);
+}
+
+// How a client's connection ended: "reset", "EOF", or another failure.
+std::string EndText(std::error_code ec) {
+    if (ec == asio::error::eof) return "EOF";
+    return ec == asio::error::connection_reset ? "reset" : ec.message();
+}
+
+// Runs every client at once until all are done or the guard has passed;
+// what each said, "still waiting" where the guard cut it short.
+std::vector<std::string> RunClients(asio::io_context& io, std::vector<asio::awaitable<std::string>> clients) {
+    std::vector<std::future<std::string>> said;
+    for (auto& c : clients) said.push_back(asio::co_spawn(io, std::move(c), asio::use_future));
+    io.restart();
+    io.run_for(std::chrono::seconds(20));
+    std::vector<std::string> out;
+    for (auto& f : said) out.push_back(f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? f.get() : "still waiting");
+    return out;
+}
+
+// What a client that greets the service hears first: the method reply in
+// hex, or how the connection ended before it.
+asio::awaitable<std::string> Greet(std::uint16_t port) {
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    const asio::ip::tcp::endpoint service(asio::ip::address_v4::loopback(), port);
+    if (auto [ec] = co_await s.async_connect(service, net::kUseTuple); ec) co_return EndText(ec);
+    auto greeting = test::FromHex("050100");
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(greeting), net::kUseTuple); ec) co_return EndText(ec);
+    std::array<std::byte, 2> method{};
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(method), net::kUseTuple); ec) co_return EndText(ec);
+    co_return test::ToHex(method);
+}
+
+// A client whose CONNECT to 127.0.0.1:port succeeded and which then stays
+// quiet on `s`: "relaying", or what went wrong.
+asio::awaitable<std::string> IdleRelay(asio::ip::tcp::socket& s, std::uint16_t servicePort, std::uint16_t port) {
+    const asio::ip::tcp::endpoint service(asio::ip::address_v4::loopback(), servicePort);
+    if (auto [ec] = co_await s.async_connect(service, net::kUseTuple); ec) co_return EndText(ec);
+    auto head = test::FromHex("050100050100017f000001");
+    head.push_back(static_cast<std::byte>(port >> 8));
+    head.push_back(static_cast<std::byte>(port & 0xFF));
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), net::kUseTuple); ec) co_return EndText(ec);
+    std::array<std::byte, 12> replies{};
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(replies), net::kUseTuple); ec) co_return EndText(ec);
+    co_return test::ToHex(std::span(replies).first(4)) == "05000500" ? "relaying" : "replies " + test::ToHex(replies);
+}
+
+// Sets an environment variable for the children started meanwhile, adding
+// to what it held.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* before = std::getenv(name);
+        if (before != nullptr) before_ = before;
+        ::setenv(name, before_ ? (*before_ + ":" + value).c_str() : value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (before_) {
+            ::setenv(name_, before_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+// The lowest descriptor number the process has free.
+int LowestFreeDescriptor(int pid) {
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int free = 0;
+    while (open.contains(free)) ++free;
+    return free;
+}
+
+// Idle relays hold the descriptors of the running program, whose limit is
+// then lowered to what it has open.  The clients that come now are turned
+// away at once (a reset) instead of waiting in the listener's queue until
+// descriptors come free; one line says so for the burst; and once the idle
+// clients leave, the next client is served.
+TEST_F(ServiceE2e, OutOfDescriptorsTurnsClientsAwayAtOnce) {
+    constexpr int kIdle = 6;
+    constexpr int kComing = 5;
+    testkit::SsServer ss("aes-128-gcm", "ss pw");
+    std::optional<Headless> started;
+    {
+        // UBSan, if built in, needs a descriptor for a check of its own
+        // (support/ubsan_out_of_descriptors.cpp); loaded ahead of ASan's
+        // runtime, which then must not insist on coming first.
+        ScopedEnv preload("LD_PRELOAD", HOLLOWGATE_UBSAN_OUT_OF_DESCRIPTORS);
+        ScopedEnv asan("ASAN_OPTIONS", "verify_asan_link_order=0");
+        started.emplace(ProxyText(), ss.Url(), *dir_);
+    }
+    Headless& headless = *started;
+    const int serving = testkit::FdCount(headless.Pid());
+
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < kIdle; ++i) idle.emplace_back(io);
+    std::vector<asio::awaitable<std::string>> relays;
+    for (auto& s : idle) relays.push_back(IdleRelay(s, headless.Port(), http_->Port()));
+    ASSERT_EQ(RunClients(io, std::move(relays)), std::vector<std::string>(kIdle, "relaying"));
+    // Not one descriptor to spare from now on.
+    const auto lowestFree = static_cast<rlim_t>(LowestFreeDescriptor(headless.Pid()));
+    const rlimit none{.rlim_cur = lowestFree, .rlim_max = lowestFree};
+    ASSERT_EQ(::prlimit(headless.Pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+
+    std::vector<asio::awaitable<std::string>> coming;
+    for (int i = 0; i < kComing; ++i) coming.push_back(Greet(headless.Port()));
+    EXPECT_EQ(RunClients(io, std::move(coming)), std::vector<std::string>(kComing, "reset"));
+
+    // The idle clients leave (reset, so that their relays end at once);
+    // once the program has let go of them, the next client is served.
+    for (auto& s : idle) {
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return testkit::FdCount(headless.Pid()) == serving; }, std::chrono::seconds(20)))
+        << testkit::FdCount(headless.Pid()) << " descriptors open, " << serving << " before the clients";
+    std::vector<asio::awaitable<std::string>> later;
+    later.push_back(Greet(headless.Port()));
+    EXPECT_EQ(RunClients(io, std::move(later)), std::vector<std::string>{"0500"});
+
+    EXPECT_EQ(headless.Stop(SIGTERM), 0);
+    // One line for the whole burst.
+    std::istringstream log(WithoutTimes(headless.Log()));
+    std::vector<std::string> failed;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("accept failed") != std::string::npos) failed.push_back(line);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"[error] T - [ERR] socks: accept failed, turning clients away: too many open files"})
+        << headless.Log();
 }
 
 TEST(HeadlessArgs, BadArgumentsExitWithStatusTwo) {
