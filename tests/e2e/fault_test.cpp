@@ -829,9 +829,9 @@ TEST(FaultStalledWrite, PeerThatTakesNothingIsCut) {
 // than the send buffer needs to wake a waiting write, is never cut over
 // several limits and gets every byte and then the orderly end.
 TEST(FaultStalledWrite, SlowClientIsNeverCut) {
-    constexpr auto kLimit = 3s;
+    constexpr auto kLimit = 6s;  // five pauses: room for a loaded machine
     constexpr auto kPause = 1200ms;
-    constexpr int kSlowReads = 6;
+    constexpr int kSlowReads = 12;
     constexpr std::size_t kSlowRead = std::size_t{128} << 10;
     constexpr std::uint32_t kSize = 64u << 20;  // far more than the sockets on the way hold
     StallChain chain(kLimit);

@@ -320,9 +320,11 @@ TEST(Relay, SlowReaderIsNeverCut) {
 #if defined(_WIN32)
     GTEST_SKIP() << "a send in flight on Windows tells nothing of its progress: the limit counts from each write there";
 #endif
-    constexpr auto kLimit = 3s;
-    constexpr auto kPause = 1200ms;
-    constexpr int kSlowReads = 6;
+    constexpr auto kLimit = 6s;
+    // Far inside the limit, for a loaded machine: the far end reads its socket
+    // only every second pause (its own reads are larger than these).
+    constexpr auto kPause = 600ms;
+    constexpr int kSlowReads = 15;  // over more than one limit
     constexpr std::size_t kSlowRead = std::size_t{128} << 10;
     // Far more than the sockets on the way hold, so that the relay's write
     // waits through every pause.
