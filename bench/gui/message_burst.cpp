@@ -106,7 +106,7 @@ RelayRun RunRelay(std::size_t bytes, int linesPerTick, bool stalled) {
         [&]() -> asio::awaitable<void> {
             hollowgate::net::TcpStream client(std::move(in.accepted));
             hollowgate::net::TcpStream upstream(std::move(out.dialed));
-            (void)co_await hollowgate::net::Relay(client, upstream, std::chrono::seconds(5), std::chrono::seconds(60));
+            (void)co_await hollowgate::net::Relay(client, upstream, {.idleAfterEnd = std::chrono::seconds(5)});
         },
         asio::detached);
     if (linesPerTick > 0) {

@@ -64,7 +64,7 @@ asio::awaitable<void> BusyRelay(tcp::socket client, tcp::socket upstream, const 
     hollowgate::net::TcpStream from(std::move(client));
     auto to = hollowgate::shadowsocks::WrapConnection(method, key, salt, std::make_unique<hollowgate::net::TcpStream>(std::move(upstream)));
     if (!to) co_return;
-    (void)co_await hollowgate::net::Relay(from, **to, 5s, 60s);
+    (void)co_await hollowgate::net::Relay(from, **to, {.idleAfterEnd = 5s});
 }
 
 // The peers' thread: a sender that never runs dry, and a reader that takes

@@ -64,7 +64,7 @@ void RelayCopy(benchmark::State& state) {
     Through(state, [](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
         hollowgate::net::TcpStream client(std::move(from));
         hollowgate::net::TcpStream upstream(std::move(to));
-        (void)co_await hollowgate::net::Relay(client, upstream, std::chrono::seconds(5), std::chrono::seconds(60));
+        (void)co_await hollowgate::net::Relay(client, upstream, {.idleAfterEnd = std::chrono::seconds(5)});
     });
 }
 

@@ -107,11 +107,10 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, std::chrono::steady_clock::duration idleAfterEnd,
-                                    std::chrono::steady_clock::duration stalledWrite) {
-    client.LimitStalledWrites(stalledWrite);
-    upstream.LimitStalledWrites(stalledWrite);
-    Copies copies(client, upstream, co_await asio::this_coro::executor, idleAfterEnd);
+asio::awaitable<Result<void>> Relay(Stream& client, Stream& upstream, RelayLimits limits) {
+    client.LimitStalledWrites(limits.stalledWrite);
+    upstream.LimitStalledWrites(limits.stalledWrite);
+    Copies copies(client, upstream, co_await asio::this_coro::executor, limits.idleAfterEnd);
     co_return co_await copies.Run();
 }
 

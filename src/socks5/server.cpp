@@ -306,7 +306,7 @@ private:
     }
 
     asio::awaitable<net::Result<void>> Relay(net::Stream& upstream) {
-        return net::Relay(reader_, upstream, config_.limits.idleAfterEnd, config_.limits.stalledWrite);
+        return net::Relay(reader_, upstream, {.idleAfterEnd = config_.limits.idleAfterEnd, .stalledWrite = config_.limits.stalledWrite});
     }
 
     asio::awaitable<net::Result<void>> SendReply(const Reply& reply) {

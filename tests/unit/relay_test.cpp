@@ -66,7 +66,7 @@ struct Rig {
             if (auto r = co_await ReadFull(*toServer, std::span(got).first(4)); !r) co_return r;
             if (auto r = co_await ReadFull(*toServer, std::span(got).subspan(4)); !r) co_return r;
         }
-        co_return co_await Relay(fromClient, *toServer, idleAfterEnd, stalledWrite);
+        co_return co_await Relay(fromClient, *toServer, {.idleAfterEnd = idleAfterEnd, .stalledWrite = stalledWrite});
     }
 
     asio::io_context io;
@@ -216,7 +216,7 @@ TEST(Relay, QuietAfterOneEndTimesOut) {
         auto upstream = testkit::ConnectedPair(io);
         TcpStream fromClient(std::move(client.accepted));
         TcpStream toServer(std::move(upstream.dialed));
-        auto relayed = asio::co_spawn(io, Relay(fromClient, toServer, 100ms, 60s), asio::use_future);
+        auto relayed = asio::co_spawn(io, Relay(fromClient, toServer, {.idleAfterEnd = 100ms}), asio::use_future);
         (clientEnds ? client.dialed : upstream.accepted).shutdown(tcp::socket::shutdown_send);
         const auto started = std::chrono::steady_clock::now();
         io.run();
